@@ -1,0 +1,10 @@
+#include "core/app.h"
+
+namespace lw {
+
+App::App(Config config, std::unique_ptr<Pool> pool)
+    : cfg(std::move(config)), dbPool(std::move(pool)), http(cfg.RequestTimeout) {}
+
+App::~App() { stopWorker(); }
+
+}  // namespace lw

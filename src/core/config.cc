@@ -1,0 +1,170 @@
+#include "core/config.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
+#include "core/text.h"
+
+namespace lw {
+namespace {
+
+std::string rawEnv(std::string_view key) {
+  const char* value = std::getenv(std::string(key).c_str());
+  return value ? std::string(value) : std::string();
+}
+
+bool parseStrictInt(std::string_view text, int64_t* out) {
+  if (text.empty()) return false;
+  bool negative = false;
+  size_t i = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  // Accumulate toward the sign so INT64_MIN reads without overflow.
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (negative) {
+      if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return false;
+      value = value * 10 - digit;
+    } else {
+      if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+  }
+  *out = value;
+  return true;
+}
+
+// Nanoseconds per unit, for the units a duration may name.
+bool unitNanos(std::string_view unit, double* nanos) {
+  if (unit == "ns") *nanos = 1;
+  else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") *nanos = 1e3;
+  else if (unit == "ms") *nanos = 1e6;
+  else if (unit == "s") *nanos = 1e9;
+  else if (unit == "m") *nanos = 60e9;
+  else if (unit == "h") *nanos = 3600e9;
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+std::string getenv(std::string_view key, std::string_view def) {
+  std::string value = rawEnv(key);
+  return value.empty() ? std::string(def) : value;
+}
+
+int64_t envInt(std::string_view key, int64_t def) {
+  std::string value = rawEnv(key);
+  int64_t parsed = 0;
+  if (value.empty() || !parseStrictInt(value, &parsed)) return def;
+  return parsed;
+}
+
+bool parseDuration(std::string_view text, absl::Duration* out) {
+  if (text == "0") {
+    *out = absl::ZeroDuration();
+    return true;
+  }
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  // Whole nanoseconds are summed in an integer; fractions in a double. An
+  // overflow of the signed 64-bit nanosecond range makes the text invalid.
+  long double total = 0;
+  while (!text.empty()) {
+    size_t i = 0;
+    uint64_t whole = 0;
+    bool wholeDigits = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) return false;
+      whole = whole * 10 + (text[i] - '0');
+      wholeDigits = true;
+      ++i;
+    }
+    long double fraction = 0;
+    bool fracDigits = false;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        fraction += (text[i] - '0') * scale;
+        scale /= 10;
+        fracDigits = true;
+        ++i;
+      }
+    }
+    if (!wholeDigits && !fracDigits) return false;
+    size_t unitStart = i;
+    while (i < text.size() && text[i] != '.' && (text[i] < '0' || text[i] > '9')) ++i;
+    double nanos = 0;
+    if (!unitNanos(text.substr(unitStart, i - unitStart), &nanos)) return false;
+    total += (static_cast<long double>(whole) + fraction) * nanos;
+    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return false;
+    text.remove_prefix(i);
+  }
+  int64_t ns = static_cast<int64_t>(total);
+  *out = absl::Nanoseconds(negative ? -ns : ns);
+  return true;
+}
+
+std::vector<absl::Duration> parseRetrySchedule(std::string_view raw) {
+  std::vector<absl::Duration> schedule;
+  for (std::string_view piece : absl::StrSplit(raw, ',')) {
+    absl::Duration d;
+    if (parseDuration(trimSpace(piece), &d) && d > absl::ZeroDuration()) {
+      schedule.push_back(d);
+    }
+  }
+  if (schedule.empty()) {
+    schedule = {absl::Minutes(1), absl::Minutes(5), absl::Minutes(15), absl::Hours(1)};
+  }
+  return schedule;
+}
+
+Config loadConfig() {
+  Config cfg;
+  cfg.Host = getenv("LARK_WIRE_HOST", "127.0.0.1");
+  cfg.Port = getenv("LARK_WIRE_PORT", "3230");
+  cfg.Scheme = getenv("LARK_WIRE_SCHEME", "http");
+  cfg.PublicBaseURL = rawEnv("LARK_WIRE_PUBLIC_BASE_URL");
+  while (!cfg.PublicBaseURL.empty() && cfg.PublicBaseURL.back() == '/') {
+    cfg.PublicBaseURL.pop_back();
+  }
+  cfg.DatabaseDSN = getenv("LARK_WIRE_MARIADB_DSN", kDefaultDatabaseDSN);
+  cfg.InternalAPIToken = rawEnv("LARK_WIRE_INTERNAL_API_TOKEN");
+  cfg.TwilioAccountSID = rawEnv("TWILIO_ACCOUNT_SID");
+  cfg.TwilioAuthToken = rawEnv("TWILIO_AUTH_TOKEN");
+  cfg.TwilioMessagingSID = rawEnv("TWILIO_MESSAGING_SERVICE_SID");
+  cfg.TwilioSenderNumber = rawEnv("TWILIO_SENDER_NUMBER");
+  cfg.QueueRatePerSecond = envInt("LARK_WIRE_QUEUE_RATE_LIMIT_PER_SECOND", 1);
+  cfg.GlobalMPS = envInt("LARK_WIRE_GLOBAL_MPS", cfg.QueueRatePerSecond);
+  cfg.GlobalSegmentMPS = envInt("LARK_WIRE_GLOBAL_SEGMENT_MPS", 3);
+  cfg.TMobileDailyCap = envInt("LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP", 2000);
+  cfg.MaxRetries = envInt("LARK_WIRE_MAX_RETRIES", 5);
+  std::string schedule = rawEnv("LARK_WIRE_RETRY_SCHEDULE");
+  cfg.RetrySchedule = parseRetrySchedule(schedule.empty() ? "1m,5m,15m,1h" : schedule);
+  cfg.RequestTimeout = absl::Seconds(envInt("LARK_WIRE_REQUEST_TIMEOUT_SECONDS", 15));
+  cfg.ClickHouseBaseURL = rawEnv("LARK_WIRE_CLICKHOUSE_BASE_URL");
+  cfg.ClickHouseDatabase = getenv("LARK_WIRE_CLICKHOUSE_DATABASE", "default");
+  cfg.TrustedProxyHeaders =
+      absl::EqualsIgnoreCase(rawEnv("LARK_WIRE_TRUSTED_PROXY_HEADERS"), "true");
+  cfg.TwilioAPIBaseURL = getenv("LARK_WIRE_TWILIO_API_BASE_URL", kDefaultTwilioAPIBaseURL);
+  while (!cfg.TwilioAPIBaseURL.empty() && cfg.TwilioAPIBaseURL.back() == '/') {
+    cfg.TwilioAPIBaseURL.pop_back();
+  }
+  return cfg;
+}
+
+}  // namespace lw

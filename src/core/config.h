@@ -1,0 +1,56 @@
+// Settings, read once from the environment at start.
+#ifndef LARK_WIRE_CORE_CONFIG_H_
+#define LARK_WIRE_CORE_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+
+namespace lw {
+
+inline constexpr char kDefaultDatabaseDSN[] =
+    "lark_wire@tcp(127.0.0.1:3306)/lark_wire?parseTime=true&charset=utf8mb4&"
+    "collation=utf8mb4_unicode_ci";
+inline constexpr char kDefaultTwilioAPIBaseURL[] = "https://api.twilio.com";
+
+struct Config {
+  std::string Host;
+  std::string Port;
+  std::string Scheme;
+  std::string PublicBaseURL;
+  std::string DatabaseDSN;
+  std::string InternalAPIToken;
+  std::string TwilioAccountSID;
+  std::string TwilioAuthToken;
+  std::string TwilioMessagingSID;
+  std::string TwilioSenderNumber;
+  int64_t QueueRatePerSecond = 1;
+  int64_t GlobalMPS = 1;
+  int64_t GlobalSegmentMPS = 3;
+  int64_t TMobileDailyCap = 2000;
+  int64_t MaxRetries = 5;
+  std::vector<absl::Duration> RetrySchedule;
+  absl::Duration RequestTimeout = absl::Seconds(15);
+  std::string ClickHouseBaseURL;
+  std::string ClickHouseDatabase;
+  bool TrustedProxyHeaders = false;
+  // Origin of Twilio's REST API; tests point it at a local fake.
+  std::string TwilioAPIBaseURL;
+};
+
+Config loadConfig();
+
+// The variable's value, or `def` when it is unset or empty.
+std::string getenv(std::string_view key, std::string_view def);
+// The variable read as a strict base-10 integer, or `def`.
+int64_t envInt(std::string_view key, int64_t def);
+// Parses one duration of the form 90s, 1h30m, 1.5h, -2m or "0".
+bool parseDuration(std::string_view text, absl::Duration* out);
+std::vector<absl::Duration> parseRetrySchedule(std::string_view raw);
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_CORE_CONFIG_H_

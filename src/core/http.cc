@@ -1,0 +1,38 @@
+#include "core/http.h"
+
+#include "absl/strings/match.h"
+
+namespace lw {
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (absl::EqualsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (absl::EqualsIgnoreCase(key, name)) return true;
+  }
+  return false;
+}
+
+void HttpResponse::setHeader(std::string_view name, std::string_view value) {
+  for (auto& [key, v] : headers) {
+    if (absl::EqualsIgnoreCase(key, name)) {
+      v = std::string(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (absl::EqualsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+}  // namespace lw

@@ -1,0 +1,43 @@
+// The request and response records that handlers see. The server (server.h)
+// fills HttpRequest from the wire and writes HttpResponse back; handlers never
+// touch sockets.
+#ifndef LARK_WIRE_CORE_HTTP_H_
+#define LARK_WIRE_CORE_HTTP_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lw {
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpRequest {
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // request target as sent, e.g. "/a%2Fb?x=1"
+  std::string path;       // percent-decoded path, without the query
+  std::string rawQuery;   // text after "?", not decoded
+  std::string host;       // the Host header
+  std::string remoteAddr;
+  std::vector<Header> headers;  // in arrival order, names as sent
+  std::string body;
+
+  // First value of the header, matched without regard to case; "" if none.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces any header of the same name (case-insensitive).
+  void setHeader(std::string_view name, std::string_view value);
+  std::string header(std::string_view name) const;
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_CORE_HTTP_H_

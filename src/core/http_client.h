@@ -1,0 +1,53 @@
+// Outbound HTTP over libcurl, used for Twilio and ClickHouse.
+#ifndef LARK_WIRE_CORE_HTTP_CLIENT_H_
+#define LARK_WIRE_CORE_HTTP_CLIENT_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "core/errors.h"
+#include "core/http.h"
+
+namespace lw {
+
+struct ClientRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  bool basicAuth = false;
+  std::string user;      // basic auth user
+  std::string password;  // basic auth password
+  // Overall deadline of this exchange; a zero or negative value means none
+  // unless `deadline` is set.
+  absl::Duration timeout = absl::ZeroDuration();
+  // An absolute deadline; when already past, the exchange fails at once.
+  absl::Time deadline = absl::InfiniteFuture();
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string body;
+  std::vector<Header> headers;
+};
+
+// Safe for concurrent use: each call uses a connection kept per thread, so
+// repeated exchanges with the same host reuse their connection.
+class HttpClient {
+ public:
+  explicit HttpClient(absl::Duration timeout) : timeout_(timeout) {}
+
+  // Transport failures (refused, time-out, TLS) are errors; any HTTP status
+  // is a response.
+  StatusOr<ClientResponse> send(const ClientRequest& request) const;
+
+  absl::Duration timeout() const { return timeout_; }
+
+ private:
+  absl::Duration timeout_;  // default when the request names none
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_CORE_HTTP_CLIENT_H_

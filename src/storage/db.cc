@@ -1,0 +1,412 @@
+#include "storage/db.h"
+
+#include <mysql.h>
+
+#include <cstring>
+#include <thread>
+
+#include "absl/random/random.h"
+#include "absl/strings/cord.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+
+namespace lw {
+namespace {
+
+constexpr char kErrnoPayload[] = "lark-wire/mysql-errno";
+constexpr size_t kMaxCachedStatements = 256;
+constexpr int kTxAttempts = 5;
+
+Status dbError(unsigned code, std::string_view sqlstate, std::string_view message) {
+  Status status = makeError(ErrorKind::kDatabase,
+                            code ? absl::StrCat("Error ", code, " (", sqlstate, "): ", message)
+                                 : std::string(message));
+  status.SetPayload(kErrnoPayload, absl::Cord(std::to_string(code)));
+  return status;
+}
+
+bool isConnectionLost(unsigned code) {
+  return code == 2006 || code == 2013 || code == 2055;
+}
+
+struct ParamBuffers {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<long long> ints;
+  std::vector<double> doubles;
+  std::vector<signed char> bools;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+};
+
+void bindParams(const SqlParams& params, ParamBuffers& b) {
+  size_t n = params.size();
+  b.binds.assign(n, MYSQL_BIND{});
+  b.ints.assign(n, 0);
+  b.doubles.assign(n, 0);
+  b.bools.assign(n, 0);
+  b.times.assign(n, MYSQL_TIME{});
+  b.lengths.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    MYSQL_BIND& bind = b.binds[i];
+    const SqlParam& p = params[i];
+    if (std::holds_alternative<SqlNull>(p)) {
+      bind.buffer_type = MYSQL_TYPE_NULL;
+    } else if (auto* v = std::get_if<int64_t>(&p)) {
+      b.ints[i] = *v;
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &b.ints[i];
+    } else if (auto* d = std::get_if<double>(&p)) {
+      b.doubles[i] = *d;
+      bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      bind.buffer = &b.doubles[i];
+    } else if (auto* s = std::get_if<std::string>(&p)) {
+      b.lengths[i] = s->size();
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = const_cast<char*>(s->data());
+      bind.buffer_length = s->size();
+      bind.length = &b.lengths[i];
+    } else if (auto* flag = std::get_if<bool>(&p)) {
+      b.bools[i] = *flag ? 1 : 0;
+      bind.buffer_type = MYSQL_TYPE_TINY;
+      bind.buffer = &b.bools[i];
+    } else if (auto* t = std::get_if<absl::Time>(&p)) {
+      absl::CivilSecond cs = absl::ToCivilSecond(*t, absl::UTCTimeZone());
+      MYSQL_TIME& mt = b.times[i];
+      mt.year = cs.year();
+      mt.month = cs.month();
+      mt.day = cs.day();
+      mt.hour = cs.hour();
+      mt.minute = cs.minute();
+      mt.second = cs.second();
+      absl::Duration frac = *t - absl::FromCivil(cs, absl::UTCTimeZone());
+      mt.second_part = absl::ToInt64Microseconds(frac);
+      mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+      bind.buffer_type = MYSQL_TYPE_DATETIME;
+      bind.buffer = &mt;
+    }
+  }
+}
+
+}  // namespace
+
+unsigned sqlErrno(const Status& status) {
+  auto payload = status.GetPayload(kErrnoPayload);
+  unsigned code = 0;
+  if (payload.has_value()) (void)absl::SimpleAtoi(std::string(*payload), &code);
+  return code;
+}
+
+std::optional<absl::Time> parseSqlTime(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (text.size() < 10) return std::nullopt;
+  auto num = [&](size_t pos, size_t len, int* out) {
+    return pos + len <= text.size() && absl::SimpleAtoi(text.substr(pos, len), out);
+  };
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d)) return std::nullopt;
+  int64_t micros = 0;
+  if (text.size() >= 19) {
+    if (!num(11, 2, &h) || !num(14, 2, &mi) || !num(17, 2, &s)) return std::nullopt;
+    if (text.size() > 20 && text[19] == '.') {
+      std::string frac(text.substr(20, 6));
+      frac.resize(6, '0');
+      if (!absl::SimpleAtoi(frac, &micros)) return std::nullopt;
+    }
+  }
+  absl::CivilSecond cs(y, mo, d, h, mi, s);
+  return absl::FromCivil(cs, absl::UTCTimeZone()) + absl::Microseconds(micros);
+}
+
+int64_t SqlRow::i64(size_t i) const {
+  if (!cells_[i]) return 0;
+  int64_t v = 0;
+  if (absl::SimpleAtoi(*cells_[i], &v)) return v;
+  double d = 0;
+  if (absl::SimpleAtod(*cells_[i], &d)) return static_cast<int64_t>(d);
+  return 0;
+}
+
+double SqlRow::f64(size_t i) const {
+  double v = 0;
+  if (cells_[i]) (void)absl::SimpleAtod(*cells_[i], &v);
+  return v;
+}
+
+std::optional<absl::Time> SqlRow::time(size_t i) const {
+  if (!cells_[i]) return std::nullopt;
+  return parseSqlTime(*cells_[i]);
+}
+
+size_t SqlRow::index(std::string_view column) const {
+  for (size_t i = 0; i < columns_->size(); ++i) {
+    if ((*columns_)[i] == column) return i;
+  }
+  // A misspelt column is a programming error; fail loudly in every build.
+  std::fprintf(stderr, "no column %.*s in result\n", static_cast<int>(column.size()),
+               column.data());
+  std::abort();
+}
+
+Conn::Conn(st_mysql* mysql) : mysql_(mysql), openedAt_(absl::Now()) {}
+
+Conn::~Conn() {
+  forgetStatements();
+  mysql_close(mysql_);
+}
+
+void Conn::forgetStatements() {
+  for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+  statements_.clear();
+}
+
+StatusOr<std::unique_ptr<Conn>> Conn::open(const DSN& dsn) {
+  MYSQL* mysql = mysql_init(nullptr);
+  if (!mysql) return dbError(0, "", "out of memory");
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
+  my_bool off = 0;
+  mysql_options(mysql, MYSQL_OPT_RECONNECT, &off);
+  const char* socket = dsn.socket.empty() ? nullptr : dsn.socket.c_str();
+  if (!mysql_real_connect(mysql, dsn.host.c_str(), dsn.user.c_str(),
+                          dsn.password.empty() ? nullptr : dsn.password.c_str(),
+                          dsn.database.empty() ? nullptr : dsn.database.c_str(),
+                          dsn.port, socket, 0)) {
+    Status err = dbError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+    mysql_close(mysql);
+    return err;
+  }
+  std::unique_ptr<Conn> conn(new Conn(mysql));
+  // Column defaults and ON UPDATE stamps then follow UTC like every time the
+  // service writes itself.
+  if (Status s = conn->execText("SET time_zone = '+00:00'"); !s.ok()) return s;
+  if (!dsn.collation.empty()) {
+    std::string names = absl::StrCat("SET NAMES ", dsn.charset, " COLLATE ", dsn.collation);
+    if (Status s = conn->execText(names); !s.ok()) return s;
+  }
+  return conn;
+}
+
+Status Conn::connError() {
+  unsigned code = mysql_errno(mysql_);
+  if (isConnectionLost(code)) broken_ = true;
+  return dbError(code, mysql_sqlstate(mysql_), mysql_error(mysql_));
+}
+
+Status Conn::execText(std::string_view sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return connError();
+  // Drain any result so the connection stays usable.
+  if (MYSQL_RES* res = mysql_store_result(mysql_)) mysql_free_result(res);
+  return absl::OkStatus();
+}
+
+Status Conn::ping() {
+  if (mysql_ping(mysql_) != 0) return connError();
+  return absl::OkStatus();
+}
+
+StatusOr<st_mysql_stmt*> Conn::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = statements_.find(key); it != statements_.end()) return it->second;
+  if (statements_.size() >= kMaxCachedStatements) forgetStatements();
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (!stmt) return connError();
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    unsigned code = mysql_stmt_errno(stmt);
+    if (isConnectionLost(code)) broken_ = true;
+    Status err = dbError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    mysql_stmt_close(stmt);
+    return err;
+  }
+  statements_.emplace(std::move(key), stmt);
+  return stmt;
+}
+
+StatusOr<SqlResult> Conn::query(std::string_view sql, const SqlParams& params) {
+  StatusOr<MYSQL_STMT*> prepared = prepare(sql);
+  if (!prepared.ok()) return prepared.status();
+  MYSQL_STMT* stmt = *prepared;
+  auto stmtError = [&]() {
+    unsigned code = mysql_stmt_errno(stmt);
+    if (isConnectionLost(code)) broken_ = true;
+    Status err = dbError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    mysql_stmt_free_result(stmt);
+    mysql_stmt_reset(stmt);
+    return err;
+  };
+
+  if (mysql_stmt_param_count(stmt) != params.size()) {
+    return dbError(0, "", absl::StrCat("statement wants ", mysql_stmt_param_count(stmt),
+                                       " parameters, got ", params.size()));
+  }
+  ParamBuffers pb;
+  bindParams(params, pb);
+  if (!params.empty() && mysql_stmt_bind_param(stmt, pb.binds.data()) != 0) return stmtError();
+  if (mysql_stmt_execute(stmt) != 0) return stmtError();
+
+  SqlResult result;
+  result.columns = std::make_shared<std::vector<std::string>>();
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (!meta) {
+    result.affectedRows = mysql_stmt_affected_rows(stmt);
+    result.insertId = mysql_stmt_insert_id(stmt);
+    return result;
+  }
+  unsigned ncols = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < ncols; ++i) result.columns->emplace_back(fields[i].name);
+  mysql_free_result(meta);
+
+  if (mysql_stmt_store_result(stmt) != 0) return stmtError();
+  constexpr size_t kInline = 128;
+  std::vector<MYSQL_BIND> binds(ncols, MYSQL_BIND{});
+  std::vector<std::string> buffers(ncols, std::string(kInline, '\0'));
+  std::vector<unsigned long> lengths(ncols, 0);
+  std::vector<my_bool> nulls(ncols, 0);
+  std::vector<my_bool> errors(ncols, 0);
+  for (unsigned i = 0; i < ncols; ++i) {
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = buffers[i].data();
+    binds[i].buffer_length = kInline;
+    binds[i].length = &lengths[i];
+    binds[i].is_null = &nulls[i];
+    binds[i].error = &errors[i];
+  }
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return stmtError();
+  result.rows.reserve(mysql_stmt_num_rows(stmt));
+  while (true) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return stmtError();
+    std::vector<std::optional<std::string>> cells(ncols);
+    for (unsigned i = 0; i < ncols; ++i) {
+      if (nulls[i]) continue;
+      if (lengths[i] <= kInline) {
+        cells[i] = std::string(buffers[i].data(), lengths[i]);
+        continue;
+      }
+      // Long cells are fetched again into a buffer of their full size.
+      std::string big(lengths[i], '\0');
+      MYSQL_BIND col{};
+      unsigned long got = 0;
+      col.buffer_type = MYSQL_TYPE_STRING;
+      col.buffer = big.data();
+      col.buffer_length = big.size();
+      col.length = &got;
+      if (mysql_stmt_fetch_column(stmt, &col, i, 0) != 0) return stmtError();
+      big.resize(got);
+      cells[i] = std::move(big);
+    }
+    result.rows.emplace_back(result.columns.get(), std::move(cells));
+  }
+  mysql_stmt_free_result(stmt);
+  return result;
+}
+
+StatusOr<uint64_t> Conn::exec(std::string_view sql, const SqlParams& params) {
+  StatusOr<SqlResult> r = query(sql, params);
+  if (!r.ok()) return r.status();
+  return r->affectedRows;
+}
+
+PooledConn::~PooledConn() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+}
+
+StatusOr<std::unique_ptr<Pool>> Pool::open(std::string_view dsn) {
+  StatusOr<DSN> parsed = parseDSN(dsn);
+  if (!parsed.ok()) return parsed.status();
+  return std::unique_ptr<Pool>(new Pool(*std::move(parsed)));
+}
+
+Pool::~Pool() = default;
+
+void Pool::setLimits(PoolLimits limits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limits_ = limits;
+}
+
+int Pool::openCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+StatusOr<PooledConn> Pool::acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (absl::Now() - conn->openedAt() < limits_.maxLifetime) {
+        return PooledConn(this, std::move(conn));
+      }
+      --open_;
+      lock.unlock();
+      conn.reset();  // closing talks to the server: not under the lock
+      lock.lock();
+    }
+    if (limits_.maxOpen <= 0 || open_ < limits_.maxOpen) break;
+    freed_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  StatusOr<std::unique_ptr<Conn>> conn = Conn::open(dsn_);
+  if (!conn.ok()) {
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    return conn.status();
+  }
+  return PooledConn(this, *std::move(conn));
+}
+
+void Pool::release(std::unique_ptr<Conn> conn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool keep = !conn->broken() && absl::Now() - conn->openedAt() < limits_.maxLifetime &&
+              static_cast<int>(idle_.size()) < limits_.maxIdle;
+  if (keep) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  freed_.notify_one();
+  lock.unlock();
+  conn.reset();
+}
+
+Status Pool::ping() {
+  StatusOr<PooledConn> conn = acquire();
+  if (!conn.ok()) return conn.status();
+  return (*conn)->ping();
+}
+
+StatusOr<SqlResult> Pool::query(std::string_view sql, const SqlParams& params) {
+  StatusOr<PooledConn> conn = acquire();
+  if (!conn.ok()) return conn.status();
+  return (*conn)->query(sql, params);
+}
+
+StatusOr<uint64_t> Pool::exec(std::string_view sql, const SqlParams& params) {
+  StatusOr<PooledConn> conn = acquire();
+  if (!conn.ok()) return conn.status();
+  return (*conn)->exec(sql, params);
+}
+
+Status Pool::withTx(const std::function<Status(Conn&)>& fn) {
+  absl::BitGen gen;
+  Status last;
+  for (int attempt = 0; attempt < kTxAttempts; ++attempt) {
+    StatusOr<PooledConn> conn = acquire();
+    if (!conn.ok()) return conn.status();
+    Conn& c = **conn;
+    if (Status s = c.begin(); !s.ok()) return s;
+    last = fn(c);
+    if (last.ok()) last = c.commit();
+    if (last.ok()) return last;
+    (void)c.rollback();
+    unsigned code = sqlErrno(last);
+    if (code != 1213 && code != 1205) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(absl::Uniform(gen, 2, 20 * (attempt + 1))));
+  }
+  return last;
+}
+
+}  // namespace lw

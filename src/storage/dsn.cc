@@ -1,0 +1,132 @@
+// Reading the MySQL driver's data source name into connection settings.
+#include <string>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "core/text.h"
+#include "storage/db.h"
+
+namespace lw {
+namespace {
+
+Status dsnError(std::string_view what) {
+  return absl::InvalidArgumentError(absl::StrCat("invalid DSN: ", what));
+}
+
+Status applyParam(DSN& dsn, const std::string& key, const std::string& value) {
+  if (key == "parseTime") {
+    // Times are always read back as UTC time values.
+    if (value != "true" && value != "false") return dsnError("parseTime must be true or false");
+    return absl::OkStatus();
+  }
+  if (key == "charset") {
+    // The driver accepts a list and uses the first one the server knows.
+    std::vector<std::string> names = absl::StrSplit(value, ',');
+    if (names.empty() || names[0].empty()) return dsnError("empty charset");
+    dsn.charset = names[0];
+    return absl::OkStatus();
+  }
+  if (key == "collation") {
+    if (value.empty()) return dsnError("empty collation");
+    dsn.collation = value;
+    return absl::OkStatus();
+  }
+  if (key == "loc") {
+    if (value != "UTC") return dsnError("only loc=UTC is supported");
+    return absl::OkStatus();
+  }
+  if (key == "tls") {
+    if (value != "false") return dsnError("tls is not supported");
+    return absl::OkStatus();
+  }
+  return dsnError(absl::StrCat("unsupported parameter \"", key, "\""));
+}
+
+Status parseAddress(DSN& dsn, std::string_view net, std::string_view addr) {
+  if (net == "unix") {
+    if (addr.empty()) return dsnError("unix needs a socket path");
+    dsn.socket = std::string(addr);
+    dsn.host = "localhost";
+    return absl::OkStatus();
+  }
+  if (net != "tcp") return dsnError(absl::StrCat("unsupported network \"", net, "\""));
+  if (addr.empty()) return absl::OkStatus();
+  std::string_view host = addr;
+  std::string_view port;
+  if (!addr.empty() && addr[0] == '[') {  // [::1]:3306
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return dsnError("bad address");
+    host = addr.substr(1, close - 1);
+    std::string_view rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return dsnError("bad address");
+      port = rest.substr(1);
+    }
+  } else if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (!host.empty()) dsn.host = std::string(host);
+  if (!port.empty()) {
+    unsigned value = 0;
+    if (!absl::SimpleAtoi(port, &value) || value == 0 || value > 65535) {
+      return dsnError("bad port");
+    }
+    dsn.port = value;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+StatusOr<DSN> parseDSN(std::string_view text) {
+  DSN dsn;
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return dsnError("missing the slash before the database name");
+  std::string_view head = text.substr(0, slash);
+  std::string_view tail = text.substr(slash + 1);
+
+  // The database name is everything after the last slash, up to "?".
+  std::string_view dbname = tail;
+  std::string_view params;
+  if (size_t q = tail.find('?'); q != std::string_view::npos) {
+    dbname = tail.substr(0, q);
+    params = tail.substr(q + 1);
+  }
+  if (!pathUnescape(dbname, &dsn.database)) return dsnError("bad database name");
+
+  // user[:password]@net(addr); the password may itself hold "@".
+  std::string_view address = head;
+  if (size_t at = head.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = head.substr(0, at);
+    address = head.substr(at + 1);
+    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      dsn.user = std::string(userinfo.substr(0, colon));
+      dsn.password = std::string(userinfo.substr(colon + 1));
+    } else {
+      dsn.user = std::string(userinfo);
+    }
+  }
+  if (!address.empty()) {
+    size_t open = address.find('(');
+    std::string_view net = address.substr(0, open);
+    std::string_view addr;
+    if (open != std::string_view::npos) {
+      if (address.back() != ')') return dsnError("unclosed address");
+      addr = address.substr(open + 1, address.size() - open - 2);
+    }
+    if (Status s = parseAddress(dsn, net, addr); !s.ok()) return s;
+  }
+
+  QueryPairs pairs;
+  if (!params.empty()) {
+    if (!parseQuery(params, &pairs)) return dsnError("bad parameters");
+    for (const auto& [key, value] : pairs) {
+      if (Status s = applyParam(dsn, key, value); !s.ok()) return s;
+    }
+  }
+  return dsn;
+}
+
+}  // namespace lw

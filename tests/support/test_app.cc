@@ -1,0 +1,72 @@
+#include "support/test_app.h"
+
+#include "core/text.h"
+#include "gtest/gtest.h"
+
+namespace lw::testing {
+
+Config testConfig() {
+  Config cfg = loadConfig();
+  cfg.InternalAPIToken = kTestToken;
+  cfg.DatabaseDSN = TestDatabase::get().dsn();
+  cfg.TwilioAccountSID = "ACtest";
+  cfg.TwilioAuthToken = "authtoken";
+  cfg.TwilioSenderNumber = "+15550000000";
+  cfg.TwilioMessagingSID = "";
+  cfg.ClickHouseBaseURL = "";
+  cfg.PublicBaseURL = "";
+  cfg.RequestTimeout = absl::Seconds(5);
+  return cfg;
+}
+
+std::unique_ptr<App> makeTestApp(Config cfg) {
+  StatusOr<std::unique_ptr<Pool>> pool = Pool::open(cfg.DatabaseDSN);
+  if (!pool.ok()) {
+    ADD_FAILURE() << errorText(pool.status());
+    return nullptr;
+  }
+  (*pool)->setLimits(PoolLimits{});
+  return std::make_unique<App>(std::move(cfg), *std::move(pool));
+}
+
+HttpResponse call(App& app, const std::string& method, const std::string& target,
+                  const std::string& body, std::vector<Header> headers) {
+  HttpRequest r;
+  r.method = method;
+  r.target = target;
+  std::string rawPath = target;
+  if (size_t q = target.find('?'); q != std::string::npos) {
+    rawPath = target.substr(0, q);
+    r.rawQuery = target.substr(q + 1);
+  }
+  if (!pathUnescape(rawPath, &r.path)) r.path = rawPath;
+  r.host = "127.0.0.1:3230";
+  r.remoteAddr = "127.0.0.1:40000";
+  r.headers = std::move(headers);
+  bool hasHost = false;
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Host") {
+      hasHost = true;
+      r.host = v;
+    }
+  }
+  if (!hasHost) r.headers.emplace_back("Host", r.host);
+  r.body = body;
+  HttpResponse w;
+  app.serveHTTP(r, w);
+  return w;
+}
+
+HttpResponse callInternal(App& app, const std::string& method, const std::string& target,
+                          const std::string& body, std::vector<Header> headers) {
+  headers.emplace_back("Authorization", std::string("Bearer ") + kTestToken);
+  return call(app, method, target, body, std::move(headers));
+}
+
+Json bodyJSON(const HttpResponse& response) {
+  Json parsed = Json::parse(response.body, nullptr, false);
+  if (parsed.is_discarded()) ADD_FAILURE() << "not JSON: " << response.body;
+  return parsed;
+}
+
+}  // namespace lw::testing

@@ -1,0 +1,50 @@
+// A database of its own for each test binary, on the MariaDB server that
+// scripts/test starts (LARK_WIRE_TEST_MARIADB_DSN, a DSN without a database
+// name, e.g. "lark_wire@tcp(127.0.0.1:33306)/").
+#ifndef LARK_WIRE_TESTS_SUPPORT_TEST_DB_H_
+#define LARK_WIRE_TESTS_SUPPORT_TEST_DB_H_
+
+#include <memory>
+#include <string>
+
+#include "storage/db.h"
+
+namespace lw::testing {
+
+class TestDatabase {
+ public:
+  // The process-wide database, created on first use and migrated to the
+  // current schema. Aborts the test binary if the server is unreachable.
+  static TestDatabase& get();
+
+  // A brand-new empty database (not migrated), for migration tests.
+  static std::unique_ptr<TestDatabase> createEmpty();
+
+  ~TestDatabase();
+
+  const std::string& dsn() const { return dsn_; }
+  const std::string& name() const { return name_; }
+  Pool& pool() { return *pool_; }
+
+  // Deletes every row of every service table.
+  void reset();
+
+  // Runs a statement and aborts the test on failure; for seeding data.
+  SqlResult must(std::string_view sql, const SqlParams& params = {});
+
+ private:
+  TestDatabase(std::string name, std::string dsn, std::unique_ptr<Pool> pool)
+      : name_(std::move(name)), dsn_(std::move(dsn)), pool_(std::move(pool)) {}
+  static std::unique_ptr<TestDatabase> create(bool migrated);
+
+  std::string name_;
+  std::string dsn_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The server's base DSN (without a database name).
+std::string testServerDSN();
+
+}  // namespace lw::testing
+
+#endif  // LARK_WIRE_TESTS_SUPPORT_TEST_DB_H_
