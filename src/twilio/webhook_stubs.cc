@@ -4,7 +4,6 @@
 // is implemented, and this file when it is empty.
 namespace lw {
 
-bool App::validTwilioSignature(const HttpRequest&) { return false; }
 void App::handleTwilioStatus(const HttpRequest& r, HttpResponse& w) { handleNotImplemented(r, w); }
 void App::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) { handleNotImplemented(r, w); }
 }  // namespace lw
