@@ -18,7 +18,7 @@ constexpr char kErrnoPayload[] = "lark-wire/mysql-errno";
 constexpr size_t kMaxCachedStatements = 256;
 constexpr int kTxAttempts = 5;
 
-Status dbError(unsigned code, std::string_view sqlstate, std::string_view message) {
+Status dbError(unsigned code, absl::string_view sqlstate, absl::string_view message) {
   Status status = makeError(ErrorKind::kDatabase,
                             code ? absl::StrCat("Error ", code, " (", sqlstate, "): ", message)
                                  : std::string(message));
@@ -101,7 +101,8 @@ std::optional<absl::Time> parseSqlTime(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (text.size() < 10) return std::nullopt;
   auto num = [&](size_t pos, size_t len, int* out) {
-    return pos + len <= text.size() && absl::SimpleAtoi(text.substr(pos, len), out);
+    return pos + len <= text.size() &&
+           absl::SimpleAtoi(absl::string_view(text.data() + pos, len), out);
   };
   if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d)) return std::nullopt;
   int64_t micros = 0;

@@ -10,14 +10,23 @@
 namespace lw {
 namespace {
 
-Status dsnError(std::string_view what) {
-  return absl::InvalidArgumentError(absl::StrCat("invalid DSN: ", what));
+Status dsnError(absl::string_view what) {
+  return absl::InvalidArgumentError("invalid DSN: " + std::string(what));
+}
+
+// The spellings Go's strconv.ParseBool accepts.
+bool isBool(std::string_view v) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE",
+                                "false", "False"}) {
+    if (v == word) return true;
+  }
+  return false;
 }
 
 Status applyParam(DSN& dsn, const std::string& key, const std::string& value) {
   if (key == "parseTime") {
     // Times are always read back as UTC time values.
-    if (value != "true" && value != "false") return dsnError("parseTime must be true or false");
+    if (!isBool(value)) return dsnError("parseTime must be true or false");
     return absl::OkStatus();
   }
   if (key == "charset") {
@@ -50,7 +59,9 @@ Status parseAddress(DSN& dsn, std::string_view net, std::string_view addr) {
     dsn.host = "localhost";
     return absl::OkStatus();
   }
-  if (net != "tcp") return dsnError(absl::StrCat("unsupported network \"", net, "\""));
+  // The network is not echoed: in a malformed DSN it may be part of the
+  // password.
+  if (net != "tcp") return dsnError("unsupported network");
   if (addr.empty()) return absl::OkStatus();
   std::string_view host = addr;
   std::string_view port;
@@ -70,7 +81,8 @@ Status parseAddress(DSN& dsn, std::string_view net, std::string_view addr) {
   if (!host.empty()) dsn.host = std::string(host);
   if (!port.empty()) {
     unsigned value = 0;
-    if (!absl::SimpleAtoi(port, &value) || value == 0 || value > 65535) {
+    if (!absl::SimpleAtoi(absl::string_view(port.data(), port.size()), &value) || value == 0 ||
+        value > 65535) {
       return dsnError("bad port");
     }
     dsn.port = value;
