@@ -5,6 +5,7 @@
 #define LARK_WIRE_CORE_APP_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,14 +52,17 @@ class App {
   absl::Duration clickHouseSchemaRetryInterval = absl::Seconds(60);
 
   std::mutex limitMu;  // guards nextMsgAt and nextSegAt
-  absl::Time nextMsgAt = absl::UnixEpoch();
-  absl::Time nextSegAt = absl::UnixEpoch();
+  // Pacing clocks on the monotonic clock; the zero point lies before any
+  // real reading, so the first send never waits.
+  std::chrono::steady_clock::time_point nextMsgAt{};
+  std::chrono::steady_clock::time_point nextSegAt{};
 
   std::atomic<bool> stopRequested{false};
   Signal stopCh;
   Signal wakeCh;
   std::thread workerThread;
   absl::Time startedAt = absl::InfinitePast();
+  absl::Duration staleRecoveryInterval = absl::Minutes(1);  // worker's periodic stale recovery
 
   // ---- core/ (router.cc, health.cc) -----------------------------------
   // The whole HTTP front: security header, the four routes, auth, router.
@@ -114,6 +118,8 @@ class App {
   void requeueStaleProcessing();
   // One pass; true when it handled an item.
   bool processQueueOnce();
+  // The pass after the claim: pre-send check, pacing, send, outcome.
+  void handleClaimedItem(QueueItem& item);
   StatusOr<QueueItem> claimQueueItem();
   std::string retrySafetyFailure(const QueueItem& item);
   void setWorker(const std::string& state, bool running, bool processing,

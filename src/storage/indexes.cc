@@ -1,0 +1,28 @@
+#include "storage/indexes.h"
+
+
+namespace lw {
+
+const std::vector<std::string>& queryIndexStatements() {
+  static const auto* statements = new std::vector<std::string>{
+      // The pending opt-out lookup asked on every send and every pass:
+      // phone_to, consent_finalize_status and consent_finalized_at are
+      // its equality tests.
+      "CREATE INDEX IF NOT EXISTS idx_sms_queue_pending_consent ON "
+      "sms_queue(phone_to, consent_finalize_status, consent_finalized_at)",
+  };
+  return *statements;
+}
+
+Status ensureIndexes(Pool& db) {
+  for (const std::string& statement : queryIndexStatements()) {
+    StatusOr<PooledConn> conn = db.acquire();
+    if (!conn.ok()) return conn.status();
+    if (Status s = (*conn)->execText(statement); !s.ok()) {
+      return Status(s.code(), "ensure indexes: " + std::string(s.message()));
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace lw

@@ -1,0 +1,168 @@
+#include "twilio/send_client.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "core/app.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace lw {
+namespace {
+
+constexpr size_t kMaxAnswerBytes = 65536;
+
+// Go's url.PathEscape: unreserved characters and the sub-delimiters a path
+// segment may hold stay as they are.
+std::string pathSegmentEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.~$&+,;=:@";
+  std::string out;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+// Pairs must already be in ascending key order.
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += queryEscape(key) + "=" + queryEscape(value);
+  }
+  return out;
+}
+
+int64_t segmentsOf(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    int64_t n = 0;
+    if (!parseInt64(trimSpace(v.get<std::string>()), &n)) return 0;
+    return n;
+  }
+  return 0;
+}
+
+Json field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? Json() : *it;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>>& hardTwilioErrorCodes() {
+  static const auto* codes = new std::map<std::string, std::string, std::less<>>{
+      {"21610", "unsubscribed_recipient"},
+      {"30002", "account_suspended"},
+      {"30022", "a2p_rate_limit_exceeded"},
+      {"30023", "a2p_daily_cap_reached"},
+      {"30027", "deprecated_tmobile_daily_limit"},
+      {"30033", "campaign_suspended"},
+      {"30037", "outbound_messaging_disabled"},
+      {"21408", "destination_region_not_enabled"},
+      {"63013", "channel_policy_violation"},
+  };
+  return *codes;
+}
+
+bool isHardTwilioError(std::string_view code) {
+  code = trimSpace(code);
+  return !code.empty() && hardTwilioErrorCodes().contains(code);
+}
+
+bool isTMobileCapError(std::string_view code) {
+  code = trimSpace(code);
+  return code == "30022" || code == "30023" || code == "30027";
+}
+
+std::string twilioMessagesURL(std::string_view baseURL, std::string_view accountSID) {
+  return std::string(baseURL) + "/2010-04-01/Accounts/" + pathSegmentEscape(accountSID) +
+         "/Messages.json";
+}
+
+TwilioSendResult parseTwilioSendAnswer(int status, std::string_view body, Status* failure) {
+  *failure = Status();
+  if (body.size() > kMaxAnswerBytes) body = body.substr(0, kMaxAnswerBytes);
+  Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) answer = Json::object();
+
+  TwilioSendResult result;
+  if (status < 200 || status > 299) {
+    result.code = stringAny(field(answer, "code"));
+    Json message = field(answer, "message");
+    if (message.is_string() && !message.get<std::string>().empty()) {
+      result.message = message.get<std::string>();
+    } else {
+      result.message = absl::StrFormat("Twilio send failed: HTTP %d", status);
+    }
+    *failure = absl::UnknownError(result.message);
+    return result;
+  }
+  result.segments = segmentsOf(field(answer, "num_segments"));
+  result.carrier = firstNonEmpty(
+      {stringAny(field(answer, "carrier")), stringAny(field(answer, "to_carrier"))});
+  if (Json sid = field(answer, "sid"); sid.is_string()) result.sid = sid.get<std::string>();
+  return result;
+}
+
+TwilioSendResult App::sendTwilioMessage(const std::string& to, const std::string& from,
+                                        const std::string& body, Status* failure) {
+  *failure = Status();
+  if (cfg.TwilioAccountSID.empty() || cfg.TwilioAuthToken.empty()) {
+    *failure = absl::FailedPreconditionError("Twilio credentials are not configured");
+    return {};
+  }
+  std::string sender = from.empty() ? cfg.TwilioSenderNumber : from;
+  // Keys in ascending byte order: Body, From | MessagingServiceSid,
+  // StatusCallback, To.
+  std::vector<std::pair<std::string, std::string>> form = {{"Body", body}};
+  if (!cfg.TwilioMessagingSID.empty()) {
+    form.emplace_back("MessagingServiceSid", cfg.TwilioMessagingSID);
+  } else if (sender.empty()) {
+    *failure = absl::FailedPreconditionError(
+        "Twilio sender number or messaging service SID is required");
+    return {};
+  } else {
+    form.emplace_back("From", sender);
+  }
+  if (!cfg.PublicBaseURL.empty()) {
+    form.emplace_back("StatusCallback", cfg.PublicBaseURL + "/webhooks/twilio/status");
+  }
+  form.emplace_back("To", to);
+
+  ClientRequest request;
+  request.method = "POST";
+  request.url = twilioMessagesURL(
+      cfg.TwilioAPIBaseURL.empty() ? kDefaultTwilioAPIBaseURL : cfg.TwilioAPIBaseURL,
+      cfg.TwilioAccountSID);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = encodeForm(form);
+  request.basicAuth = true;
+  request.user = cfg.TwilioAccountSID;
+  request.password = cfg.TwilioAuthToken;
+  StatusOr<ClientResponse> response = http.send(request);
+  if (!response.ok()) {
+    *failure = response.status();
+    return {};
+  }
+  return parseTwilioSendAnswer(response->status, response->body, failure);
+}
+
+}  // namespace lw

@@ -1,0 +1,273 @@
+#include "support/fake_twilio.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+
+namespace lw::testing {
+namespace {
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 502: return "Bad Gateway";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+FakeTwilio::Reply FakeTwilio::Reply::created(const std::string& sid, Json numSegments,
+                                             const std::string& carrierKey, Json carrier) {
+  Reply r;
+  r.status = 201;
+  r.autoSid = sid.empty();
+  r.numSegments = numSegments;
+  Json body = {{"sid", sid}, {"status", "queued"}};
+  if (!numSegments.is_null()) body["num_segments"] = numSegments;
+  if (!carrier.is_null()) body[carrierKey] = carrier;
+  r.body = body.dump();
+  return r;
+}
+
+FakeTwilio::Reply FakeTwilio::Reply::error(int status, Json code, Json message) {
+  Reply r;
+  r.status = status;
+  Json body = {{"status", status}, {"more_info", "https://www.twilio.com/docs/errors"}};
+  if (!code.is_null()) body["code"] = code;
+  if (!message.is_null()) body["message"] = message;
+  r.body = body.dump();
+  return r;
+}
+
+FakeTwilio::Reply FakeTwilio::Reply::html502() {
+  Reply r;
+  r.status = 502;
+  r.contentType = "text/html";
+  r.body = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  return r;
+}
+
+FakeTwilio::Reply FakeTwilio::Reply::unreadable2xx() {
+  Reply r;
+  r.status = 201;
+  r.body = "{\"sid\": \"SMcut";  // cut short
+  return r;
+}
+
+FakeTwilio::Reply FakeTwilio::Reply::after(std::chrono::milliseconds wait) const {
+  Reply r = *this;
+  r.delay = wait;
+  return r;
+}
+
+std::vector<std::string> FakeTwilio::Request::keys() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : form) out.push_back(k);
+  return out;
+}
+
+bool FakeTwilio::Request::has(const std::string& key) const {
+  return std::any_of(form.begin(), form.end(), [&](const auto& p) { return p.first == key; });
+}
+
+FakeTwilio::FakeTwilio(std::string accountSID, std::string authToken)
+    : accountSID_(std::move(accountSID)), authToken_(std::move(authToken)) {
+  default_ = Reply::created("");
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listenFd_, 64);
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeTwilio::~FakeTwilio() {
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listenFd_);
+  std::list<std::thread> connections;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connections.swap(connections_);
+  }
+  for (std::thread& t : connections) t.join();
+}
+
+std::string FakeTwilio::baseURL() const { return absl::StrCat("http://127.0.0.1:", port_); }
+
+void FakeTwilio::script(Reply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_.push_back(std::move(reply));
+}
+
+void FakeTwilio::setDefault(Reply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  default_ = std::move(reply);
+}
+
+std::vector<FakeTwilio::Request> FakeTwilio::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+size_t FakeTwilio::count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_.size();
+}
+
+bool FakeTwilio::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+FakeTwilio::Reply FakeTwilio::nextReply() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Reply r = default_;
+  if (!script_.empty()) {
+    r = std::move(script_.front());
+    script_.pop_front();
+  }
+  ++sent_;
+  if (r.autoSid) {
+    Json body = {{"sid", absl::StrCat("SMfake", sent_)}, {"status", "queued"}};
+    if (!r.numSegments.is_null()) body["num_segments"] = r.numSegments;
+    r.body = body.dump();
+  }
+  return r;
+}
+
+void FakeTwilio::acceptLoop() {
+  while (!stopping_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    openFds_.push_back(fd);
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+// One connection, kept alive across requests until the client closes it.
+void FakeTwilio::serve(int fd) {
+  std::string buffer;
+  char chunk[4096];
+  auto readMore = [&]() {
+    while (!stopping_) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 50);
+      if (ready == 0) continue;
+      if (ready < 0) return false;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  };
+  while (!stopping_) {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore()) goto done;
+    }
+    {
+      std::string head = buffer.substr(0, end);
+      buffer.erase(0, end + 4);
+      std::vector<std::string> lines = absl::StrSplit(head, "\r\n");
+      std::vector<std::string> requestLine = absl::StrSplit(lines[0], ' ');
+      Request req;
+      req.method = requestLine.size() > 0 ? requestLine[0] : "";
+      req.path = requestLine.size() > 1 ? requestLine[1] : "";
+      size_t length = 0;
+      std::string auth;
+      bool closeAfter = false;
+      for (size_t i = 1; i < lines.size(); ++i) {
+        size_t colon = lines[i].find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = absl::AsciiStrToLower(lines[i].substr(0, colon));
+        std::string value(absl::StripAsciiWhitespace(lines[i].substr(colon + 1)));
+        if (name == "content-length") (void)absl::SimpleAtoi(value, &length);
+        if (name == "content-type") req.contentType = value;
+        if (name == "authorization") auth = value;
+        if (name == "connection" && absl::AsciiStrToLower(value) == "close") closeAfter = true;
+      }
+      while (buffer.size() < length) {
+        if (!readMore()) goto done;
+      }
+      req.rawBody = buffer.substr(0, length);
+      buffer.erase(0, length);
+      parseQuery(req.rawBody, &req.form);
+      req.authorized =
+          auth == "Basic " + absl::Base64Escape(accountSID_ + ":" + authToken_);
+
+      Reply reply;
+      std::string wantPath = "/2010-04-01/Accounts/" + accountSID_ + "/Messages.json";
+      if (req.method != "POST" || req.path != wantPath) {
+        reply = Reply::error(404, 20404, "The requested resource was not found");
+      } else if (!req.authorized) {
+        reply = Reply::error(401, 20003, "Authenticate");
+      } else {
+        reply = nextReply();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
+      changed_.notify_all();
+      if (reply.delay.count() > 0) {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
+      }
+      std::string out = absl::StrCat("HTTP/1.1 ", reply.status, " ", reasonOf(reply.status),
+                                     "\r\nContent-Type: ", reply.contentType,
+                                     "\r\nContent-Length: ", reply.body.size(), "\r\n\r\n",
+                                     reply.body);
+      if (!sendAll(fd, out) || closeAfter) break;
+    }
+  }
+done:
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+  }
+  ::close(fd);
+}
+
+}  // namespace lw::testing

@@ -1,0 +1,98 @@
+// A stand-in for Twilio's Messages API on 127.0.0.1: it checks basic auth,
+// records every form it is sent and answers what the test scripted, in
+// order; unscripted sends get a plain 201.
+#ifndef LARK_WIRE_TESTS_SUPPORT_FAKE_TWILIO_H_
+#define LARK_WIRE_TESTS_SUPPORT_FAKE_TWILIO_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace lw::testing {
+
+class FakeTwilio {
+ public:
+  struct Reply {
+    int status = 201;
+    std::string contentType = "application/json";
+    std::string body;
+    std::chrono::milliseconds delay{0};  // before the answer is written
+    bool autoSid = false;  // created("") : a fresh "SMfake<n>" per send
+    Json numSegments = 1;
+
+    // 201 with "sid", "num_segments" (number or string) and a carrier under
+    // `carrierKey` ("carrier" or "to_carrier") when `carrier` is not null.
+    static Reply created(const std::string& sid, Json numSegments = 1,
+                         const std::string& carrierKey = "carrier", Json carrier = nullptr);
+    // Twilio's error JSON; a null code or message is left out.
+    static Reply error(int status, Json code, Json message);
+    static Reply html502();
+    static Reply unreadable2xx();
+    Reply after(std::chrono::milliseconds wait) const;
+  };
+
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string contentType;
+    std::string rawBody;
+    QueryPairs form;  // decoded, in arrival order
+    bool authorized = false;
+    // Keys of the form in arrival order, for checks of field order.
+    std::vector<std::string> keys() const;
+    std::string get(const std::string& key) const { return queryFirst(form, key); }
+    bool has(const std::string& key) const;
+  };
+
+  FakeTwilio(std::string accountSID = "ACtest", std::string authToken = "authtoken");
+  ~FakeTwilio();
+  FakeTwilio(const FakeTwilio&) = delete;
+  FakeTwilio& operator=(const FakeTwilio&) = delete;
+
+  // "http://127.0.0.1:<port>": the value for Config::TwilioAPIBaseURL.
+  std::string baseURL() const;
+
+  // Answers for the next sends, used in order.
+  void script(Reply reply);
+  // The answer used once the script is used up (default: created()).
+  void setDefault(Reply reply);
+
+  std::vector<Request> requests() const;
+  size_t count() const;
+  // Waits until at least `n` requests were received; false on time-out.
+  bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+  Reply nextReply();
+
+  std::string accountSID_;
+  std::string authToken_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::deque<Reply> script_;
+  Reply default_;
+  std::vector<Request> requests_;
+  int sent_ = 0;
+  std::list<std::thread> connections_;
+  std::vector<int> openFds_;
+};
+
+}  // namespace lw::testing
+
+#endif  // LARK_WIRE_TESTS_SUPPORT_FAKE_TWILIO_H_
