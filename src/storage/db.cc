@@ -204,6 +204,12 @@ Status Conn::ping() {
   return absl::OkStatus();
 }
 
+bool Conn::inTransaction() const {
+  unsigned int status = 0;
+  if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
 StatusOr<st_mysql_stmt*> Conn::prepare(std::string_view sql) {
   std::string key(sql);
   if (auto it = statements_.find(key); it != statements_.end()) return it->second;
@@ -360,8 +366,11 @@ StatusOr<PooledConn> Pool::acquire() {
 }
 
 void Pool::release(std::unique_ptr<Conn> conn) {
+  // A transaction left open by an error path must not leak its locks and
+  // uncommitted rows into the next borrower's work.
+  bool clean = conn->broken() || !conn->inTransaction() || conn->rollback().ok();
   std::unique_lock<std::mutex> lock(mu_);
-  bool keep = !conn->broken() && absl::Now() - conn->openedAt() < limits_.maxLifetime &&
+  bool keep = clean && !conn->broken() && absl::Now() - conn->openedAt() < limits_.maxLifetime &&
               static_cast<int>(idle_.size()) < limits_.maxIdle;
   if (keep) {
     idle_.push_back(std::move(conn));

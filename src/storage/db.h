@@ -117,6 +117,9 @@ class Conn {
   Status rollback() { return execText("ROLLBACK"); }
   Status ping();
 
+  // Whether the server reports an open transaction on this connection.
+  bool inTransaction() const;
+
   absl::Time openedAt() const { return openedAt_; }
   bool broken() const { return broken_; }
 

@@ -244,6 +244,24 @@ TEST_F(PoolTest, WithTxRollsBackOtherErrorsWithoutRetry) {
   EXPECT_EQ(db_.must("SELECT COUNT(*) FROM tx_plain").rows[0].i64(0), 0);
 }
 
+TEST_F(PoolTest, ReturnedConnectionLeavesNoOpenTransaction) {
+  db_.must("CREATE TABLE IF NOT EXISTS tx_left (id INT PRIMARY KEY)");
+  db_.must("DELETE FROM tx_left");
+  {
+    StatusOr<PooledConn> conn = db_.pool().acquire();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->begin().ok());
+    ASSERT_TRUE((*conn)->exec("INSERT INTO tx_left VALUES (1)").ok());
+    EXPECT_TRUE((*conn)->inTransaction());
+  }  // returned without commit
+  StatusOr<PooledConn> again = db_.pool().acquire();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE((*again)->inTransaction());
+  StatusOr<SqlResult> r = (*again)->query("SELECT COUNT(*) FROM tx_left");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->rows[0].i64(0), 0);
+}
+
 TEST(PoolLimitsTest, NeverOpensMoreThanMaxOpen) {
   auto db = TestDatabase::createEmpty();
   StatusOr<std::unique_ptr<Pool>> opened = Pool::open(db->dsn());
