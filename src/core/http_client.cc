@@ -1,0 +1,174 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+
+namespace lw {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per thread: curl keeps the connections it opened in the
+// handle, so a thread talking to the same host again reuses them.
+class ThreadHandle {
+ public:
+  ~ThreadHandle() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+  CURL* get() {
+    if (handle_ == nullptr) {
+      globalInit();
+      handle_ = curl_easy_init();
+    } else {
+      curl_easy_reset(handle_);
+    }
+    return handle_;
+  }
+
+ private:
+  CURL* handle_ = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string_view stripBlanks(std::string_view s) {
+  while (!s.empty() && absl::ascii_isspace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && absl::ascii_isspace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return absl::ascii_tolower(x) == absl::ascii_tolower(y);
+         });
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<Header>*>(user);
+  std::string_view line(data, size * n);
+  // A status line starts a new header block (after 100 Continue, say); keep
+  // only the last block.
+  if (line.substr(0, 5) == "HTTP/") {
+    headers->clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  headers->emplace_back(std::string(stripBlanks(line.substr(0, colon))),
+                        std::string(stripBlanks(line.substr(colon + 1))));
+  return size * n;
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return equalFold(h.first, name); });
+}
+
+// The URL for error texts: user information is dropped so that no password
+// reaches a log line.
+std::string redactedURL(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+std::string methodName(const std::string& method) {
+  if (method.empty()) return "Get";
+  return absl::StrCat(method.substr(0, 1), absl::AsciiStrToLower(method.substr(1)));
+}
+
+}  // namespace
+
+StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
+  absl::Duration timeout = request.timeout > absl::ZeroDuration() ? request.timeout : timeout_;
+  if (request.deadline != absl::InfiniteFuture()) {
+    absl::Duration left = request.deadline - absl::Now();
+    if (left <= absl::ZeroDuration()) {
+      return absl::DeadlineExceededError(absl::StrCat(methodName(request.method), " \"",
+                                                      redactedURL(request.url),
+                                                      "\": context deadline exceeded"));
+    }
+    if (timeout <= absl::ZeroDuration() || left < timeout) timeout = left;
+  }
+
+  thread_local ThreadHandle handle;
+  CURL* curl = handle.get();
+  if (curl == nullptr) return absl::InternalError("curl_easy_init failed");
+
+  ClientResponse response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  if (timeout > absl::ZeroDuration()) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(timeout))));
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  if (request.basicAuth) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+  }
+
+  // curl would add a form Content-Type and "Expect: 100-continue" on its
+  // own; the caller's headers are the only ones it should send.
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, absl::StrCat(name, ": ", value).c_str());
+  }
+  if (!hasHeader(request.headers, "Content-Type")) {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string text =
+        absl::StrCat(methodName(request.method), " \"", redactedURL(request.url), "\": ", detail);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return absl::DeadlineExceededError(text);
+    return absl::UnavailableError(text);
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace lw
