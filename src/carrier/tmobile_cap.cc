@@ -1,0 +1,124 @@
+#include "carrier/tmobile_cap.h"
+
+#include <algorithm>
+
+#include "absl/time/clock.h"
+#include "core/app.h"
+#include "core/text.h"
+
+namespace lw {
+namespace {
+
+constexpr char kPacificZone[] = "America/Los_Angeles";
+constexpr char kUsageBasis[] =
+    "known T-Mobile/Sprint/MetroPCS carrier usage is counted against the cap; unknown-carrier "
+    "usage is tracked separately";
+
+StatusOr<absl::TimeZone> pacificZone() {
+  absl::TimeZone tz;
+  if (!absl::LoadTimeZone(kPacificZone, &tz)) {
+    return absl::NotFoundError(std::string("unknown time zone ") + kPacificZone);
+  }
+  return tz;
+}
+
+}  // namespace
+
+Status errTMobileCapExceeded() {
+  return makeError(ErrorKind::kTMobileCapExceeded, kTMobileCapExceededText);
+}
+
+std::string carrierUsageKind(std::string_view carrier) {
+  std::string compact;
+  for (char c : carrier) {
+    if (c != ' ') compact.push_back(c);
+  }
+  compact = toLower(compact);
+  if (compact.empty()) return kUnknownCarrier;
+  for (std::string_view word : {"tmobile", "sprint", "metropcs", "metrobyt-mobile"}) {
+    if (compact.find(word) != std::string::npos) return kKnownTMobile;
+  }
+  return kOtherCarrier;
+}
+
+StatusOr<PacificDay> pacificDayAndReset(absl::Time now) {
+  StatusOr<absl::TimeZone> tz = pacificZone();
+  if (!tz.ok()) return tz.status();
+  absl::CivilDay today = absl::ToCivilDay(now, *tz);
+  // Los Angeles changes its clocks at 02:00, so midnight always exists.
+  return PacificDay{absl::FormatCivilTime(today), absl::FromCivil(today + 1, *tz)};
+}
+
+std::string formatPacific(absl::Time t) {
+  StatusOr<absl::TimeZone> tz = pacificZone();
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, tz.ok() ? *tz : absl::UTCTimeZone());
+}
+
+StatusOr<Json> App::tmobileUsage() {
+  StatusOr<PacificDay> today = pacificDayAndReset();
+  if (!today.ok()) return today.status();
+  StatusOr<SqlResult> res = db().query(
+      "SELECT "
+      "COALESCE(SUM(CASE WHEN carrier_usage_kind = 'known_tmobile' AND event_type = 'sent' "
+      "THEN segments ELSE 0 END), 0) AS used, "
+      "COALESCE(SUM(CASE WHEN carrier_usage_kind = 'unknown_carrier' AND event_type = 'sent' "
+      "THEN segments ELSE 0 END), 0) AS unknown_used, "
+      "COALESCE(SUM(CASE WHEN event_type = 'cap_blocked' THEN 1 ELSE 0 END), 0) AS blocked, "
+      "COALESCE(SUM(CASE WHEN event_type = 'twilio_cap_error' THEN 1 ELSE 0 END), 0) AS cap_errors "
+      "FROM sms_tmobile_usage_events WHERE pacific_day = ?",
+      {today->day});
+  if (!res.ok()) return res.status();
+  const SqlRow& row = res->rows.at(0);
+  const int64_t used = row.i64("used");
+  const int64_t cap = cfg.TMobileDailyCap;
+  double percent = 0;
+  if (cap >= 1) percent = std::min(100.0, static_cast<double>(used) / static_cast<double>(cap) * 100);
+  return Json{
+      {"current_tmobile_used_segments", used},
+      {"configured_tmobile_daily_segment_cap", cap},
+      {"remaining_tmobile_segments", std::max<int64_t>(cap - used, 0)},
+      {"percent_used", percent},
+      {"reset_time_pacific", formatPacific(today->reset)},
+      {"blocked_messages", row.i64("blocked")},
+      {"twilio_daily_cap_rate_limit_errors", row.i64("cap_errors")},
+      {"unknown_carrier_used_segments", row.i64("unknown_used")},
+      {"usage_basis", kUsageBasis},
+  };
+}
+
+StatusOr<bool> App::wouldExceedTMobileCap(int64_t segments) {
+  if (cfg.TMobileDailyCap < 1) return false;
+  StatusOr<Json> usage = tmobileUsage();
+  if (!usage.ok()) return usage.status();
+  const int64_t used = (*usage)["current_tmobile_used_segments"].get<int64_t>();
+  return used + std::max<int64_t>(segments, 1) > cfg.TMobileDailyCap;
+}
+
+void App::recordTMobileUsageEvent(const QueueItem& item, const std::string& eventType,
+                                  int64_t segments, const std::string& code,
+                                  const std::string& msg) {
+  if (segments < 1) segments = std::max<int64_t>(item.EstimatedSegments, 1);
+  const std::string kind =
+      item.CarrierUsageKind.empty() ? carrierUsageKind(item.Carrier) : item.CarrierUsageKind;
+  if (kind == kOtherCarrier && eventType == kUsageEventSent) return;
+  StatusOr<PacificDay> today = pacificDayAndReset();
+  if (!today.ok()) return;
+  // A lost event only makes the count low; the caller's work stands.
+  (void)db().exec(
+      "INSERT INTO sms_tmobile_usage_events (message_id, queue_id, phone_to, carrier, "
+      "carrier_usage_kind, segments, event_type, twilio_error_code, twilio_error_message, "
+      "pacific_day, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))",
+      {item.MessageID, item.ID, item.To, nullIfEmpty(item.Carrier), kind, segments, eventType,
+       nullIfEmpty(code), nullIfEmpty(msg), today->day});
+}
+
+std::string App::lastKnownCarrier(const std::string& phone) {
+  StatusOr<SqlResult> res = db().query(
+      "SELECT carrier FROM sms_messages WHERE (phone_to = ? OR phone_from = ?) "
+      "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1",
+      {phone, phone});
+  if (!res.ok() || res->rows.empty()) return "";
+  return res->rows[0].str(0);
+}
+
+}  // namespace lw
