@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -176,6 +177,9 @@ class App {
   void handleIntegrationStatus(const HttpRequest& r, HttpResponse& w);
   void handleLimits(const HttpRequest& r, HttpResponse& w);
   void handleTMobileUsage(const HttpRequest& r, HttpResponse& w);
+  // Tests only: when set, queue administration calls it between testing an
+  // item's status and the update that requires that status.
+  std::function<void(const std::string& queueID)> queueAdminBeforeUpdateHook;
 
   // ---- analytics/ (clickhouse_log.cc) -----------------------------------
   // `row` is a dictionary; kind is "activity", "metadata", "content" or

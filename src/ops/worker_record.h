@@ -1,0 +1,22 @@
+// The worker's status as the queue listing and the reports serve it: a
+// record whose keys keep the field order, the two times left out when unset.
+#ifndef LARK_WIRE_OPS_WORKER_RECORD_H_
+#define LARK_WIRE_OPS_WORKER_RECORD_H_
+
+#include <map>
+#include <string>
+
+#include "core/domain_types.h"
+#include "core/json.h"
+
+namespace lw {
+
+OrderedJson workerStatusRecord(const WorkerStatus& s);
+
+// An object with the keys in ascending order, for answers that mix
+// dictionaries with records that keep their own key order.
+OrderedJson sortedObject(std::map<std::string, OrderedJson> members);
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_OPS_WORKER_RECORD_H_
