@@ -76,6 +76,20 @@ bool verifyTwilioSignature(const Config& cfg, const HttpRequest& r,
          CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
 
+std::optional<WebhookForm> authenticTwilioForm(const Config& cfg, const HttpRequest& r,
+                                               HttpResponse& w) {
+  StatusOr<WebhookForm> form = parseWebhookForm(r);
+  if (absl::IsResourceExhausted(form.status())) {
+    writeJSON(w, 400, Json{{"error", "invalid form"}});
+    return std::nullopt;
+  }
+  if (!verifyTwilioSignature(cfg, r, form)) {
+    writeJSON(w, 403, Json{{"error", "invalid Twilio signature"}});
+    return std::nullopt;
+  }
+  return *std::move(form);
+}
+
 bool App::validTwilioSignature(const HttpRequest& r) {
   return verifyTwilioSignature(cfg, r, parseWebhookForm(r));
 }

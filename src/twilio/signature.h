@@ -3,6 +3,7 @@
 #ifndef LARK_WIRE_TWILIO_SIGNATURE_H_
 #define LARK_WIRE_TWILIO_SIGNATURE_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ std::string twilioSignature(std::string_view token, std::string_view url,
 // (an error status means the form did not parse, which never matches).
 bool verifyTwilioSignature(const Config& cfg, const HttpRequest& r,
                            const StatusOr<WebhookForm>& form);
+
+// The gate in front of both webhooks: parses r's form and checks its
+// signature. On refusal writes the answer and returns nullopt: 400 "invalid
+// form" for a parameter flood (refused before any other work), 403 "invalid
+// Twilio signature" for a missing, wrong or unverifiable signature (an
+// unparsable form included).
+std::optional<WebhookForm> authenticTwilioForm(const Config& cfg, const HttpRequest& r,
+                                               HttpResponse& w);
 
 }  // namespace lw
 

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "gtest/gtest.h"
+#include "support/test_app.h"
 
 namespace lw::testing {
 namespace {
@@ -73,6 +74,26 @@ std::string encodeForm(const QueryPairs& params) {
     out += queryEscape(k) + "=" + queryEscape(v);
   }
   return out;
+}
+
+std::vector<HttpResponse> postSignedForms(App& app, const std::string& target,
+                                          const std::vector<QueryPairs>& forms) {
+  std::vector<SignRequest> requests;
+  for (const QueryPairs& form : forms) {
+    requests.push_back({app.cfg.TwilioAuthToken, "http://127.0.0.1:3230" + target, form});
+  }
+  std::vector<std::string> sigs = twilioSignatures(requests);
+  std::vector<HttpResponse> out;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    out.push_back(call(app, "POST", target, encodeForm(forms[i]),
+                       {{"Content-Type", "application/x-www-form-urlencoded"},
+                        {"X-Twilio-Signature", sigs[i]}}));
+  }
+  return out;
+}
+
+HttpResponse postSignedForm(App& app, const std::string& target, const QueryPairs& form) {
+  return postSignedForms(app, target, {form}).front();
 }
 
 }  // namespace lw::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/app.h"
+#include "core/http.h"
 #include "core/text.h"
 
 namespace lw::testing {
@@ -24,6 +26,13 @@ std::string twilioSignature(const SignRequest& request);
 
 // The url-encoded form of `params`, in their order.
 std::string encodeForm(const QueryPairs& params);
+
+// POSTs each form, url-encoded, to `target` (path and optional query) through
+// app.serveHTTP, in order, each signed by Twilio's library with the app's
+// auth token for the URL that call() presents. One node run for all.
+std::vector<HttpResponse> postSignedForms(App& app, const std::string& target,
+                                          const std::vector<QueryPairs>& forms);
+HttpResponse postSignedForm(App& app, const std::string& target, const QueryPairs& form);
 
 }  // namespace lw::testing
 

@@ -1,0 +1,39 @@
+// One row read back from the test database, for assertions.
+#ifndef LARK_WIRE_TESTS_TWILIO_DB_ROW_H_
+#define LARK_WIRE_TESTS_TWILIO_DB_ROW_H_
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "support/test_db.h"
+
+namespace lw::testing {
+
+// Keeps its result alive, since rows point into it.
+struct Row {
+  SqlResult res;
+  const SqlRow& row() const { return res.rows.front(); }
+  std::string str(std::string_view c) const { return row().str(c); }
+  bool isNull(std::string_view c) const { return row().isNull(c); }
+  bool boolean(std::string_view c) const { return row().boolean(c); }
+  int64_t i64(std::string_view c) const { return row().i64(c); }
+};
+
+// The single row of `sql`; anything else fails the test (gtest reports the
+// exception).
+inline Row one(const std::string& sql, const SqlParams& params) {
+  SqlResult res = TestDatabase::get().must(sql, params);
+  if (res.rows.size() != 1) {
+    throw std::runtime_error(sql + ": " + std::to_string(res.rows.size()) + " rows");
+  }
+  return Row{std::move(res)};
+}
+
+inline int64_t count(const std::string& sql, const SqlParams& params = {}) {
+  return TestDatabase::get().must(sql, params).rows.at(0).i64(size_t{0});
+}
+
+}  // namespace lw::testing
+
+#endif  // LARK_WIRE_TESTS_TWILIO_DB_ROW_H_
