@@ -121,9 +121,9 @@ bool parseDuration(std::string_view text, absl::Duration* out) {
 
 std::vector<absl::Duration> parseRetrySchedule(std::string_view raw) {
   std::vector<absl::Duration> schedule;
-  for (std::string_view piece : absl::StrSplit(raw, ',')) {
+  for (absl::string_view piece : absl::StrSplit(absl::string_view(raw.data(), raw.size()), ',')) {
     absl::Duration d;
-    if (parseDuration(trimSpace(piece), &d) && d > absl::ZeroDuration()) {
+    if (parseDuration(trimSpace(std::string_view(piece.data(), piece.size())), &d) && d > absl::ZeroDuration()) {
       schedule.push_back(d);
     }
   }

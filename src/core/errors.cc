@@ -11,7 +11,7 @@ constexpr char kKindPayload[] = "lark-wire/kind";
 }  // namespace
 
 Status makeError(ErrorKind kind, std::string_view text) {
-  Status status(absl::StatusCode::kUnknown, text);
+  Status status(absl::StatusCode::kUnknown, absl::string_view(text.data(), text.size()));
   status.SetPayload(kKindPayload,
                     absl::Cord(std::to_string(static_cast<int>(kind))));
   return status;

@@ -6,21 +6,21 @@ namespace lw {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (absl::EqualsIgnoreCase(key, name)) return value;
+    if (absl::EqualsIgnoreCase(key, absl::string_view(name.data(), name.size()))) return value;
   }
   return {};
 }
 
 bool HttpRequest::hasHeader(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (absl::EqualsIgnoreCase(key, name)) return true;
+    if (absl::EqualsIgnoreCase(key, absl::string_view(name.data(), name.size()))) return true;
   }
   return false;
 }
 
 void HttpResponse::setHeader(std::string_view name, std::string_view value) {
   for (auto& [key, v] : headers) {
-    if (absl::EqualsIgnoreCase(key, name)) {
+    if (absl::EqualsIgnoreCase(key, absl::string_view(name.data(), name.size()))) {
       v = std::string(value);
       return;
     }
@@ -30,7 +30,7 @@ void HttpResponse::setHeader(std::string_view name, std::string_view value) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (absl::EqualsIgnoreCase(key, name)) return value;
+    if (absl::EqualsIgnoreCase(key, absl::string_view(name.data(), name.size()))) return value;
   }
   return {};
 }

@@ -1,0 +1,81 @@
+// lark-wire: start-up, then serving until the listener fails or a stop
+// signal drains the server and the worker.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "core/app.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "core/text.h"
+#include "storage/migrations.h"
+#include "storage/startup_steps.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+  lw::logLine(line);
+  std::exit(1);
+}
+
+// Blocks the stop signals in every thread started after this, so one thread
+// of ours can take them with sigwait.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that closes early must not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+}  // namespace
+
+int main() {
+  sigset_t stopSignals = blockStopSignals();
+
+  lw::Config cfg = lw::loadConfig();
+  if (lw::trimSpace(cfg.InternalAPIToken).empty()) {
+    fatal("LARK_WIRE_INTERNAL_API_TOKEN is required");
+  }
+
+  lw::StatusOr<std::unique_ptr<lw::Pool>> pool = lw::Pool::open(cfg.DatabaseDSN);
+  if (!pool.ok()) fatal("open database: " + lw::errorText(pool.status()));
+  (*pool)->setLimits(lw::PoolLimits{5, 20, absl::Minutes(5)});
+  if (lw::Status s = (*pool)->ping(); !s.ok()) fatal("connect database: " + lw::errorText(s));
+  if (lw::Status s = lw::migrate(**pool); !s.ok()) {
+    fatal("database migration failed: " + lw::errorText(s));
+  }
+  if (lw::Status s = lw::runStartupSteps(**pool); !s.ok()) {
+    fatal("database index setup failed: " + lw::errorText(s));
+  }
+
+  auto app = std::make_unique<lw::App>(cfg, *std::move(pool));
+  app->startWorker();
+
+  lw::HttpServer server([&app](const lw::HttpRequest& r, lw::HttpResponse& w) {
+    app->serveHTTP(r, w);
+  });
+  std::string address = cfg.Host + ":" + cfg.Port;
+  lw::logf("lark-wire listening on %s://%s", cfg.Scheme, address);
+  if (lw::Status s = server.listen(cfg.Host, cfg.Port); !s.ok()) fatal(lw::errorText(s));
+
+  std::thread signals([&server, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.shutdown();
+  });
+  signals.detach();
+
+  lw::Status served = server.run();
+  // The listener is closed and requests under way have been answered; the
+  // worker finishes its pass before the process ends.
+  app->stopWorker();
+  if (!served.ok()) fatal(lw::errorText(served));
+  return 0;
+}

@@ -1,0 +1,15 @@
+// Idempotent steps start-up runs after the migrations: objects that serve
+// the service's queries without being part of the versioned schema.
+#ifndef LARK_WIRE_STORAGE_STARTUP_STEPS_H_
+#define LARK_WIRE_STORAGE_STARTUP_STEPS_H_
+
+#include "core/errors.h"
+#include "storage/db.h"
+
+namespace lw {
+
+Status runStartupSteps(Pool& db);
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_STORAGE_STARTUP_STEPS_H_

@@ -1,0 +1,116 @@
+#include "core/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/json.h"
+#include "gtest/gtest.h"
+#include "support/raw_client.h"
+
+namespace lw {
+namespace {
+
+using testing::rawExchange;
+using testing::statusOf;
+
+// A server on an ephemeral port whose handler echoes the request's shape.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<HttpServer>([this](const HttpRequest& r, HttpResponse& w) {
+      ++handled_;
+      if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      w.setHeader("X-Content-Type-Options", "nosniff");
+      writeJSON(w, 200, Json{{"method", r.method}, {"path", r.path}, {"query", r.rawQuery},
+                             {"bytes", r.body.size()}});
+    });
+    ASSERT_TRUE(server_->listen("127.0.0.1", "0").ok());
+    thread_ = std::thread([this] { (void)server_->run(); });
+  }
+  void TearDown() override {
+    server_->shutdown();
+    thread_.join();
+  }
+  int port() const { return server_->port(); }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::atomic<int> handled_{0};
+};
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(ServerTest, ServesAndDecodesPath) {
+  std::string raw = rawExchange(port(), get("/a%20b/c?x=1%202"));
+  ASSERT_EQ(statusOf(raw), 200) << raw;
+  EXPECT_NE(raw.find("\"path\":\"/a b/c\""), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"query\":\"x=1%202\""), std::string::npos) << raw;
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
+  std::string two = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string raw = rawExchange(port(), two);
+  EXPECT_NE(raw.find("\"path\":\"/1\""), std::string::npos);
+  EXPECT_NE(raw.find("\"path\":\"/2\""), std::string::npos);
+}
+
+TEST_F(ServerTest, BadInputIsRefusedAndServiceGoesOn) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;  // 0: the connection may simply close
+  };
+  std::string bigBody(2 << 20, 'x');
+  const Case cases[] = {
+      {"garbage request line", "\x01\x02 garbage\r\n\r\n", 400},
+      {"oversized body",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bigBody.size()) +
+           "\r\n\r\n" + bigBody,
+       413},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 << 10, 'a') + "\r\n\r\n",
+       431},
+      {"bad percent escape", get("/%zz"), 400},
+      {"half a request then close", "GET / HTTP/1.1\r\nHo", 0},
+  };
+  for (const Case& c : cases) {
+    std::string raw = rawExchange(port(), c.bytes);
+    if (c.status) {
+      EXPECT_EQ(statusOf(raw), c.status) << c.name << ": " << raw.substr(0, 80);
+      EXPECT_NE(raw.find("nosniff"), std::string::npos) << c.name;
+    }
+    // Another client is still served.
+    EXPECT_EQ(statusOf(rawExchange(port(), get("/after"))), 200) << c.name;
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheBody) {
+  std::string body(5000, 'b');
+  std::string raw = rawExchange(
+      port(), "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
+              "Content-Length: 5000\r\n\r\n" + body);
+  EXPECT_NE(raw.find("\"bytes\":5000"), std::string::npos) << raw.substr(0, 200);
+}
+
+TEST_F(ServerTest, HeadSendsNoBody) {
+  std::string raw = rawExchange(port(), "HEAD /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(raw), 200);
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(ServerTest, ShutdownLetsRequestUnderWayFinish) {
+  std::string answer;
+  std::thread client([&] { answer = rawExchange(port(), get("/slow"), 5000); });
+  while (handled_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_->shutdown();
+  client.join();
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  thread_.join();
+  thread_ = std::thread([] {});  // TearDown joins again
+  server_ = std::make_unique<HttpServer>([](const HttpRequest&, HttpResponse&) {});
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,105 @@
+// The binary's start-up and stop, run as a child process.
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "support/raw_client.h"
+#include "support/service_process.h"
+#include "support/test_db.h"
+
+namespace lw {
+namespace {
+
+using testing::ServiceProcess;
+using testing::TestDatabase;
+
+std::map<std::string, std::string> baseEnv(const std::string& dsn) {
+  return {{"LARK_WIRE_INTERNAL_API_TOKEN", "t0ken"},
+          {"LARK_WIRE_MARIADB_DSN", dsn},
+          {"LARK_WIRE_PORT", "0"},
+          {"LARK_WIRE_TWILIO_API_BASE_URL", "http://127.0.0.1:9"}};
+}
+
+struct RefusalCase {
+  std::string name;
+  std::map<std::string, std::string> overrides;
+  std::string line;  // expected log line after the date and time
+  std::string secret;  // must not appear in the log
+};
+
+TEST(Startup, RefusesToRun) {
+  const std::string dsn = TestDatabase::get().dsn();
+  const RefusalCase cases[] = {
+      {"token missing", {{"LARK_WIRE_INTERNAL_API_TOKEN", ""}},
+       "LARK_WIRE_INTERNAL_API_TOKEN is required", ""},
+      {"token blank", {{"LARK_WIRE_INTERNAL_API_TOKEN", "  \t "}},
+       "LARK_WIRE_INTERNAL_API_TOKEN is required", ""},
+      {"unusable DSN", {{"LARK_WIRE_MARIADB_DSN", "u:hunter2@tcp(127.0.0.1:1)/db?bogus=1"}},
+       "open database: invalid DSN: unsupported parameter \"bogus\"", "hunter2"},
+      {"DSN without a slash", {{"LARK_WIRE_MARIADB_DSN", "u:hunter2@tcp(127.0.0.1:1)"}},
+       "open database: invalid DSN", "hunter2"},
+      {"unreachable database", {{"LARK_WIRE_MARIADB_DSN", "u:hunter2@tcp(127.0.0.1:1)/db"}},
+       "connect database: ", "hunter2"},
+  };
+  for (const RefusalCase& c : cases) {
+    auto env = baseEnv(dsn);
+    for (const auto& [k, v] : c.overrides) env[k] = v;
+    ServiceProcess p(env);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.waitExit(), 1) << c.name << ": " << p.log();
+    EXPECT_NE(p.log().find(c.line), std::string::npos) << c.name << ": " << p.log();
+    // Every line starts with the local date and time.
+    EXPECT_TRUE(p.log().size() > 20 && p.log()[4] == '/' && p.log()[7] == '/' &&
+                p.log()[10] == ' ' && p.log()[13] == ':' && p.log()[19] == ' ')
+        << c.name << ": " << p.log();
+    if (!c.secret.empty()) {
+      EXPECT_EQ(p.log().find(c.secret), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(Startup, RefusesNewerSchema) {
+  auto db = TestDatabase::createEmpty();
+  db->must(
+      "CREATE TABLE sms_schema_versions (version INT PRIMARY KEY, name VARCHAR(128) NOT NULL, "
+      "applied_at DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6))");
+  db->must("INSERT INTO sms_schema_versions(version, name) VALUES (5, 'future')");
+  ServiceProcess p(baseEnv(db->dsn()));
+  EXPECT_EQ(p.waitExit(), 1) << p.log();
+  EXPECT_NE(p.log().find("database migration failed: database schema version 5 is newer than "
+                         "binary supports 4"),
+            std::string::npos)
+      << p.log();
+}
+
+TEST(Startup, ServesHealthAndStopsCleanly) {
+  auto db = TestDatabase::createEmpty();
+  auto env = baseEnv(db->dsn());
+  int port = testing::freePort();
+  env["LARK_WIRE_PORT"] = std::to_string(port);
+  ServiceProcess p(env);
+  ASSERT_TRUE(p.waitForLog(absl::StrCat("lark-wire listening on http://127.0.0.1:", port)))
+      << p.log();
+  std::string raw;
+  for (int i = 0; i < 100 && testing::statusOf(raw) == 0; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    raw = testing::rawExchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(testing::statusOf(raw), 200) << raw;
+  EXPECT_NE(raw.find("{\"schema_version\":4,\"service\":\"lark-wire\",\"status\":\"ok\"}\n"),
+            std::string::npos) << raw;
+  for (int v = 1; v <= 4; ++v) {
+    EXPECT_NE(p.log().find(absl::StrCat("applied sms schema migration ", v, ": ")),
+              std::string::npos);
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 0) << p.log();
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,21 @@
+// A plain TCP client for tests that must send exactly the bytes they choose.
+#ifndef LARK_WIRE_TESTS_SUPPORT_RAW_CLIENT_H_
+#define LARK_WIRE_TESTS_SUPPORT_RAW_CLIENT_H_
+
+#include <string>
+
+namespace lw::testing {
+
+// Connects to 127.0.0.1:port, sends `bytes`, and reads until the peer closes
+// or `timeoutMs` passes. Returns what was read ("" when nothing came).
+std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 3000);
+
+// A loopback port that was free a moment ago.
+int freePort();
+
+// Reads one HTTP response's status code from the start of `raw`, or 0.
+int statusOf(const std::string& raw);
+
+}  // namespace lw::testing
+
+#endif  // LARK_WIRE_TESTS_SUPPORT_RAW_CLIENT_H_

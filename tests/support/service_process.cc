@@ -1,0 +1,94 @@
+#include "support/service_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace lw::testing {
+
+std::string serviceBinary() {
+  const char* env = std::getenv("LARK_WIRE_TEST_BINARY");
+  if (env && *env) return env;
+  return std::string(LW_BINARY_DIR) + "/lark-wire";
+}
+
+ServiceProcess::ServiceProcess(const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  if (const char* path = std::getenv("PATH")) envStrings.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = serviceBinary();
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    char* argv[] = {binary.data(), nullptr};
+    execve(binary.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  errFd_ = fds[0];
+  fcntl(errFd_, F_SETFL, O_NONBLOCK);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && exitStatus_ == -2) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void ServiceProcess::drain(int timeoutMs) {
+  pollfd p{errFd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(errFd_, buf, sizeof buf)) > 0) log_.append(buf, static_cast<size_t>(n));
+}
+
+bool ServiceProcess::waitForLog(const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log_.find(text) != std::string::npos) return true;
+    drain(50);
+    int status = 0;
+    if (exitStatus_ == -2 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      drain(0);
+      return log_.find(text) != std::string::npos;
+    }
+  }
+  return log_.find(text) != std::string::npos;
+}
+
+int ServiceProcess::waitExit(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (exitStatus_ == -2 && std::chrono::steady_clock::now() < deadline) {
+    drain(20);
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  }
+  drain(0);
+  return exitStatus_ == -2 ? -1 : exitStatus_;
+}
+
+void ServiceProcess::signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+}  // namespace lw::testing

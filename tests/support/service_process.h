@@ -1,0 +1,40 @@
+// Runs the lark-wire binary (LARK_WIRE_TEST_BINARY) as a child process with
+// an environment of the test's choosing, and reads its log.
+#ifndef LARK_WIRE_TESTS_SUPPORT_SERVICE_PROCESS_H_
+#define LARK_WIRE_TESTS_SUPPORT_SERVICE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace lw::testing {
+
+class ServiceProcess {
+ public:
+  // Starts the binary with exactly `env` as its environment (plus PATH/TZ).
+  explicit ServiceProcess(const std::map<std::string, std::string>& env);
+  ~ServiceProcess();  // kills the child if it still runs
+
+  bool started() const { return pid_ > 0; }
+  // Waits until the log holds `text` or the child ends or `timeoutMs` passes.
+  bool waitForLog(const std::string& text, int timeoutMs = 10000);
+  // Waits for the child to end; its exit status, or -1 on time-out or signal.
+  int waitExit(int timeoutMs = 10000);
+  void signal(int sig);
+  const std::string& log() const { return log_; }
+
+ private:
+  void drain(int timeoutMs);
+
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  int exitStatus_ = -2;
+  std::string log_;
+};
+
+std::string serviceBinary();
+
+}  // namespace lw::testing
+
+#endif  // LARK_WIRE_TESTS_SUPPORT_SERVICE_PROCESS_H_
