@@ -1,0 +1,130 @@
+// Every lookup on a send's path and the claim must be served by an index:
+// with some thousands of rows a full scan shows up as type ALL.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "storage/indexes.h"
+#include "support/test_db.h"
+
+namespace lw {
+namespace {
+
+using testing::TestDatabase;
+
+constexpr int kRows = 4000;
+constexpr int kBatch = 400;
+
+// Multi-row inserts of `perRow` parameters each.
+void insertBatches(const std::string& head, int perRow,
+                   const std::function<SqlParams(int)>& rowParams) {
+  std::string row = "(";
+  for (int i = 0; i < perRow; ++i) row += i ? ",?" : "?";
+  row += ")";
+  for (int start = 0; start < kRows; start += kBatch) {
+    std::string sql = head;
+    SqlParams params;
+    for (int i = start; i < start + kBatch; ++i) {
+      sql += (i == start ? " " : ",") + row;
+      SqlParams p = rowParams(i);
+      params.insert(params.end(), p.begin(), p.end());
+    }
+    TestDatabase::get().must(sql, params);
+  }
+}
+
+std::string phone(int i) { return "+1415" + std::to_string(5000000 + i % 1500); }
+std::string id(char prefix, int i) { return std::string(1, prefix) + std::to_string(100000 + i); }
+
+class IndexPlan : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TestDatabase& db = TestDatabase::get();
+    db.reset();
+    ASSERT_TRUE(ensureIndexes(db.pool()).ok());
+    ASSERT_TRUE(ensureIndexes(db.pool()).ok()) << "idempotent";
+    const char* statuses[] = {"sent", "delivered", "failed", "stuck", "queued", "pending_retry"};
+    insertBatches(
+        "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
+        "carrier, twilio_message_sid) VALUES",
+        9, [&](int i) -> SqlParams {
+          return {id('m', i), id('q', i), std::string(i % 5 ? "outbound" : "inbound"),
+                  std::string("+15550000000"), phone(i), std::string("body"),
+                  std::string(statuses[i % 6]), std::string(i % 3 ? "Verizon" : ""),
+                  i % 6 < 4 ? SqlParam(id('S', i)) : SqlParam(SqlNull{})};
+        });
+    insertBatches(
+        "INSERT INTO sms_queue (id, message_id, phone_to, body, status, consent_finalize_status, "
+        "created_at, next_attempt_at) VALUES",
+        8, [&](int i) -> SqlParams {
+          absl::Time created = absl::Now() - absl::Seconds(kRows - i);
+          return {id('q', i), id('m', i), phone(i), std::string("body"),
+                  std::string(statuses[i % 6]),
+                  i % 50 == 0 ? SqlParam(std::string("out")) : SqlParam(SqlNull{}), created,
+                  created};
+        });
+    insertBatches(
+        "INSERT INTO sms_consent_numbers (phone_e164, status) VALUES", 2,
+        [&](int i) -> SqlParams { return {"+1650" + std::to_string(5000000 + i), std::string("in")}; });
+    insertBatches(
+        "INSERT INTO sms_tmobile_usage_events (phone_to, carrier_usage_kind, segments, event_type, "
+        "pacific_day) VALUES",
+        5, [&](int i) -> SqlParams {
+          return {phone(i), std::string("known_tmobile"), int64_t{1}, std::string("sent"),
+                  absl::Now() - absl::Hours(24 * (i % 200))};
+        });
+    for (const char* t : {"sms_messages", "sms_queue", "sms_consent_numbers",
+                          "sms_tmobile_usage_events"}) {
+      db.must(std::string("ANALYZE TABLE ") + t);
+    }
+  }
+  static void TearDownTestSuite() { TestDatabase::get().reset(); }
+};
+
+TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    SqlParams params;
+  } cases[] = {
+      {"claim",
+       "EXPLAIN SELECT q.id FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id "
+       "WHERE q.status IN ('queued','pending_retry') AND q.next_attempt_at <= UTC_TIMESTAMP(6) "
+       "AND (m.twilio_message_sid IS NULL OR m.twilio_message_sid = '') "
+       "ORDER BY q.created_at ASC LIMIT 1 FOR UPDATE",
+       {}},
+      {"pending opt-out",
+       "EXPLAIN SELECT 1 FROM sms_queue WHERE phone_to = ? AND consent_finalize_status = ? AND "
+       "consent_finalized_at IS NULL AND status NOT IN "
+       "('delivered','failed','stuck','canceled','deleted') AND id <> ? LIMIT 1",
+       {phone(50), std::string("out"), std::string("")}},
+      {"last known carrier",
+       "EXPLAIN SELECT carrier FROM sms_messages WHERE (phone_to = ? OR phone_from = ?) AND "
+       "carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1",
+       {phone(7), phone(7)}},
+      {"consent", "EXPLAIN SELECT * FROM sms_consent_numbers WHERE phone_e164 = ?",
+       {std::string("+16505000001")}},
+      {"T-Mobile usage today",
+       "EXPLAIN SELECT COALESCE(SUM(CASE WHEN carrier_usage_kind = 'known_tmobile' AND "
+       "event_type = 'sent' THEN segments ELSE 0 END), 0) FROM sms_tmobile_usage_events "
+       "WHERE pacific_day = ?",
+       {absl::Now()}},
+      {"stale recovery",
+       "EXPLAIN UPDATE sms_queue SET status = 'pending_retry' WHERE status IN "
+       "('processing','sending') AND processing_at < DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 2 "
+       "MINUTE)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SqlResult plan = TestDatabase::get().must(c.sql, c.params);
+    ASSERT_FALSE(plan.rows.empty()) << c.name;
+    for (const SqlRow& row : plan.rows) {
+      EXPECT_NE(row.str("type"), "ALL")
+          << c.name << ": full scan of " << row.str("table") << " (key " << row.str("key") << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lw

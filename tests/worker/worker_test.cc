@@ -1,0 +1,431 @@
+// The worker against a real database and the fake Twilio.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "gtest/gtest.h"
+#include "support/fake_twilio.h"
+#include "support/test_app.h"
+#include "support/test_db.h"
+
+namespace lw {
+namespace {
+
+using testing::FakeTwilio;
+using testing::TestDatabase;
+using namespace std::chrono_literals;
+
+struct Seed {
+  std::string to = "+14155550100";
+  std::string source = "api";
+  std::string body = "Hello there";
+  int64_t maxAttempts = 5;
+  int64_t segments = 1;
+  std::string carrier;
+  std::string kind = "unknown_carrier";
+  std::string sid;          // Twilio SID already on the message
+  int64_t ageSeconds = 0;   // created this long ago
+  int64_t dueInSeconds = 0; // next_attempt_at relative to now
+  bool bypass = false;
+  bool hardError = false;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestDatabase::get().reset();
+    cfg = testing::testConfig();
+    cfg.TwilioAPIBaseURL = twilio.baseURL();
+    cfg.GlobalMPS = 1000;
+    cfg.GlobalSegmentMPS = 1000;
+    cfg.RetrySchedule = {absl::Seconds(10), absl::Seconds(20)};
+    cfg.TMobileDailyCap = 0;
+  }
+  void TearDown() override {
+    if (app) app->stopWorker();
+  }
+  App& makeApp() {
+    app = testing::makeTestApp(cfg);
+    return *app;
+  }
+
+  static void optIn(const std::string& phone) {
+    TestDatabase::get().must(
+        "INSERT INTO sms_consent_numbers (phone_e164, status, status_source) VALUES (?, 'in', "
+        "'test') ON DUPLICATE KEY UPDATE status = 'in'",
+        {phone});
+  }
+
+  // A queued item as intake leaves it; returns the queue id.
+  static std::string seed(const Seed& s) {
+    std::string id = newID(), qid = newID();
+    TestDatabase& db = TestDatabase::get();
+    db.must(
+        "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
+        "source, twilio_message_sid, estimated_segments, carrier, carrier_usage_kind, "
+        "created_at, updated_at) VALUES (?, ?, 'outbound', '', ?, ?, 'queued', ?, ?, ?, ?, ?, "
+        "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+        {id, qid, s.to, s.body, s.source, nullIfEmpty(s.sid), s.segments, nullIfEmpty(s.carrier),
+         s.kind});
+    db.must(
+        "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
+        "bypass_opt_in, max_attempts, estimated_segments, carrier, carrier_usage_kind, "
+        "hard_error, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, '', ?, "
+        "'queued', ?, ?, ?, ?, ?, ?, ?, DATE_ADD(UTC_TIMESTAMP(6), INTERVAL ? SECOND), "
+        "DATE_SUB(UTC_TIMESTAMP(6), INTERVAL ? SECOND), UTC_TIMESTAMP(6))",
+        {qid, id, s.to, s.body, s.source, s.bypass, s.maxAttempts, s.segments,
+         nullIfEmpty(s.carrier), s.kind, s.hardError, s.dueInSeconds, s.ageSeconds});
+    return qid;
+  }
+
+  static SqlRow queueRow(const std::string& qid) {
+    SqlResult r = TestDatabase::get().must(
+        "SELECT q.*, m.status AS m_status, m.twilio_message_sid AS m_sid, "
+        "m.twilio_segments AS m_segments, m.carrier AS m_carrier, "
+        "m.carrier_usage_kind AS m_kind, m.error_code AS m_error_code, "
+        "m.error_message AS m_error_message, "
+        "TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(6), q.next_attempt_at) AS due_in_us "
+        "FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id WHERE q.id = ?",
+        {qid});
+    EXPECT_EQ(r.rows.size(), 1u);
+    keepColumns(r);
+    return r.rows.at(0);
+  }
+
+  static std::vector<SqlRow> usageEvents() {
+    SqlResult r = TestDatabase::get().must("SELECT * FROM sms_tmobile_usage_events ORDER BY id");
+    keepColumns(r);
+    return r.rows;
+  }
+
+  // Rows look their columns up in the result's column list; keep it alive
+  // for rows handed out alone.
+  static void keepColumns(const SqlResult& r) {
+    static auto* kept = new std::vector<std::shared_ptr<std::vector<std::string>>>;
+    kept->push_back(r.columns);
+  }
+
+  // Waits until no item is queued, pending or sending, at most `limit`.
+  static bool drained(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      SqlResult r = TestDatabase::get().must(
+          "SELECT COUNT(*) AS n FROM sms_queue WHERE status IN ('queued','pending_retry',"
+          "'sending')");
+      if (r.rows[0].i64("n") == 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  Config cfg;
+  FakeTwilio twilio;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(WorkerTest, SuccessRecordsBothRowsUsageAndTheExactForm) {
+  cfg.PublicBaseURL = "https://sms.example.com";
+  App& a = makeApp();
+  optIn("+14155550100");
+  std::string qid = seed({.body = "Hi & bye", .segments = 2, .kind = "known_tmobile"});
+  twilio.script(FakeTwilio::Reply::created("SM100", "3", "carrier", " T Mobile USA "));
+
+  ASSERT_TRUE(a.processQueueOnce());
+  ASSERT_EQ(twilio.count(), 1u);
+  EXPECT_EQ(twilio.requests()[0].rawBody,
+            "Body=Hi+%26+bye&From=%2B15550000000&StatusCallback=https%3A%2F%2Fsms.example.com"
+            "%2Fwebhooks%2Ftwilio%2Fstatus&To=%2B14155550100");
+  SqlRow row = queueRow(qid);
+  EXPECT_EQ(row.str("status"), "sent");
+  EXPECT_EQ(row.str("m_status"), "sent");
+  EXPECT_EQ(row.str("m_sid"), "SM100");
+  EXPECT_EQ(row.i64("attempts"), 1);
+  EXPECT_EQ(row.i64("twilio_segments"), 3);
+  EXPECT_EQ(row.i64("m_segments"), 3);
+  EXPECT_EQ(row.str("carrier"), "T Mobile USA");
+  EXPECT_EQ(row.str("m_kind"), "known_tmobile");
+  EXPECT_TRUE(row.isNull("processing_at"));
+  EXPECT_FALSE(row.isNull("sent_at"));
+  std::vector<SqlRow> events = usageEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].str("event_type"), "sent");
+  EXPECT_EQ(events[0].i64("segments"), 3);
+  WorkerStatus st = a.workerStatus();
+  EXPECT_EQ(st.State, "idle");
+  EXPECT_EQ(st.CurrentQueueID, "");
+}
+
+TEST_F(WorkerTest, SuccessWithoutSegmentsOrCarrierKeepsEstimateAndKind) {
+  App& a = makeApp();
+  optIn("+14155550100");
+  std::string qid = seed({.segments = 2, .carrier = "Sprint", .kind = "known_tmobile"});
+  twilio.script(FakeTwilio::Reply::created("SM1", 0));
+  ASSERT_TRUE(a.processQueueOnce());
+  SqlRow row = queueRow(qid);
+  EXPECT_EQ(row.i64("twilio_segments"), 2);
+  EXPECT_TRUE(row.isNull("carrier"));
+  EXPECT_TRUE(row.isNull("m_carrier"));
+  EXPECT_EQ(row.str("carrier_usage_kind"), "known_tmobile");
+  std::vector<SqlRow> events = usageEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].i64("segments"), 2);
+}
+
+TEST_F(WorkerTest, ClaimsOldestDueItemWithoutSid) {
+  App& a = makeApp();
+  optIn("+14155550100");
+  std::string newer = seed({.body = "newer", .ageSeconds = 10});
+  std::string older = seed({.body = "older", .ageSeconds = 20});
+  std::string withSid = seed({.body = "has sid", .sid = "SMold", .ageSeconds = 30});
+  std::string future = seed({.body = "later", .ageSeconds = 40, .dueInSeconds = 60});
+
+  ASSERT_TRUE(a.processQueueOnce());
+  ASSERT_TRUE(a.processQueueOnce());
+  EXPECT_FALSE(a.processQueueOnce());
+  std::vector<FakeTwilio::Request> got = twilio.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].get("Body"), "older");
+  EXPECT_EQ(got[1].get("Body"), "newer");
+  EXPECT_EQ(queueRow(withSid).str("status"), "queued");
+  EXPECT_EQ(queueRow(future).str("status"), "queued");
+}
+
+TEST_F(WorkerTest, RetryScheduleThenStuck) {
+  App& a = makeApp();
+  optIn("+14155550100");
+  std::string qid = seed({.maxAttempts = 3});
+  twilio.setDefault(FakeTwilio::Reply::error(500, nullptr, nullptr));
+  const int64_t wantDelay[] = {10, 20};
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(a.processQueueOnce()) << attempt;
+    SqlRow row = queueRow(qid);
+    EXPECT_EQ(row.i64("attempts"), attempt);
+    EXPECT_EQ(row.str("last_error"), "Twilio send failed: HTTP 500");
+    EXPECT_EQ(row.str("twilio_error_message"), "Twilio send failed: HTTP 500");
+    EXPECT_TRUE(row.isNull("twilio_error_code"));
+    EXPECT_FALSE(row.boolean("hard_error"));
+    if (attempt < 3) {
+      EXPECT_EQ(row.str("status"), "pending_retry");
+      EXPECT_EQ(row.str("m_status"), "pending_retry");
+      EXPECT_TRUE(row.isNull("stuck_reason"));
+      int64_t dueIn = row.i64("due_in_us");
+      EXPECT_GT(dueIn, (wantDelay[attempt - 1] - 2) * 1000000) << attempt;
+      EXPECT_LE(dueIn, wantDelay[attempt - 1] * 1000000) << attempt;
+      EXPECT_FALSE(a.processQueueOnce()) << "not due yet";
+      TestDatabase::get().must("UPDATE sms_queue SET next_attempt_at = UTC_TIMESTAMP(6) "
+                               "WHERE id = ?", {qid});
+    } else {
+      EXPECT_EQ(row.str("status"), "stuck");
+      EXPECT_EQ(row.str("stuck_reason"), "Twilio send failed: HTTP 500");
+    }
+  }
+  EXPECT_FALSE(a.processQueueOnce());
+  EXPECT_EQ(twilio.count(), 3u);
+}
+
+TEST_F(WorkerTest, SendFailureOutcomes) {
+  struct Case {
+    const char* name;
+    std::string source;
+    FakeTwilio::Reply reply;
+    std::string wantStatus;
+    bool wantHard;
+    std::string wantCode;
+    size_t wantCapEvents;
+  } cases[] = {
+      {"cap code, api", "api", FakeTwilio::Reply::error(429, 30023, "Daily cap reached"), "stuck",
+       true, "30023", 1},
+      {"cap code, verification", "verification",
+       FakeTwilio::Reply::error(429, "30023", "Daily cap reached"), "failed", true, "30023", 0},
+      {"other hard code", "api", FakeTwilio::Reply::error(400, 21408, "Region"), "stuck", true,
+       "21408", 0},
+      {"retryable, verification", "Phone Verification", FakeTwilio::Reply::html502(), "failed",
+       false, "", 0},
+      {"blank-padded 21610 is hard but no opt-out", "api",
+       FakeTwilio::Reply::error(400, "21610 ", "Unsubscribed"), "stuck", true, "21610 ", 0},
+  };
+  for (const Case& c : cases) {
+    TestDatabase::get().reset();
+    App& a = makeApp();
+    optIn("+14155550100");
+    std::string qid = seed({.source = c.source, .segments = 2});
+    twilio.script(c.reply);
+    ASSERT_TRUE(a.processQueueOnce()) << c.name;
+    SqlRow row = queueRow(qid);
+    EXPECT_EQ(row.str("status"), c.wantStatus) << c.name;
+    EXPECT_EQ(row.str("m_status"), c.wantStatus) << c.name;
+    EXPECT_EQ(row.boolean("hard_error"), c.wantHard) << c.name;
+    EXPECT_EQ(row.str("twilio_error_code"), c.wantCode) << c.name;
+    EXPECT_EQ(row.str("m_error_code"), c.wantCode) << c.name;
+    if (c.wantStatus == "failed") EXPECT_TRUE(row.isNull("stuck_reason")) << c.name;
+    if (c.wantStatus == "stuck") {
+      EXPECT_EQ(row.str("stuck_reason"), row.str("last_error"));
+    }
+    std::vector<SqlRow> events = usageEvents();
+    ASSERT_EQ(events.size(), c.wantCapEvents) << c.name;
+    if (c.wantCapEvents) {
+      EXPECT_EQ(events[0].str("event_type"), "twilio_cap_error");
+      EXPECT_EQ(events[0].i64("segments"), 2);
+      EXPECT_EQ(events[0].str("twilio_error_code"), "30023");
+    }
+    SqlResult consent = TestDatabase::get().must(
+        "SELECT status, manually_opted_out FROM sms_consent_numbers WHERE phone_e164 = ?",
+        {std::string("+14155550100")});
+    EXPECT_EQ(consent.rows[0].str("status"), "in") << c.name;
+  }
+}
+
+TEST_F(WorkerTest, Twilio21610LocksTheNumberAndBlocksLaterItems) {
+  App& a = makeApp();
+  optIn("+14155550100");
+  std::string first = seed({.ageSeconds = 2});
+  std::string second = seed({.source = "verification", .ageSeconds = 1, .bypass = true});
+  twilio.script(FakeTwilio::Reply::error(400, 21610, "Attempt to send to unsubscribed recipient"));
+
+  ASSERT_TRUE(a.processQueueOnce());
+  SqlRow row = queueRow(first);
+  EXPECT_EQ(row.str("status"), "stuck");
+  EXPECT_TRUE(row.boolean("hard_error"));
+  EXPECT_EQ(row.str("stuck_reason"), "Attempt to send to unsubscribed recipient");
+  EXPECT_EQ(row.str("m_error_code"), "21610");
+  SqlResult consent = TestDatabase::get().must(
+      "SELECT status, manually_opted_out, opt_out_source, last_keyword FROM "
+      "sms_consent_numbers WHERE phone_e164 = ?",
+      {std::string("+14155550100")});
+  ASSERT_EQ(consent.rows.size(), 1u);
+  EXPECT_EQ(consent.rows[0].str("status"), "out");
+  EXPECT_TRUE(consent.rows[0].boolean("manually_opted_out"));
+  EXPECT_EQ(consent.rows[0].str("opt_out_source"), "twilio_21610");
+  EXPECT_EQ(consent.rows[0].str("last_keyword"), "STOP");
+
+  // The bypassing verification item is refused before any send, and failed.
+  ASSERT_TRUE(a.processQueueOnce());
+  EXPECT_EQ(twilio.count(), 1u);
+  SqlRow blocked = queueRow(second);
+  EXPECT_EQ(blocked.str("status"), "failed");
+  EXPECT_FALSE(blocked.boolean("hard_error"));
+}
+
+TEST_F(WorkerTest, PreSendRefusals) {
+  struct Case {
+    const char* name;
+    Seed seed;
+    bool optedIn;
+    std::string wantStatus, wantReason;
+  } cases[] = {
+      {"not opted in, api", {.to = "+14155550111"}, false, "stuck",
+       "This number is not opted in to receive SMS messages. The user must enable SMS "
+       "messaging in settings before messages can be sent."},
+      {"not opted in, verification", {.to = "+14155550112", .source = "verification"}, false,
+       "failed",
+       "This number is not opted in to receive SMS messages. The user must enable SMS "
+       "messaging in settings before messages can be sent."},
+      {"bypass passes consent", {.to = "+14155550113", .bypass = true}, false, "sent", ""},
+      {"hard error set", {.to = "+14155550114", .hardError = true}, true, "stuck",
+       "message has retry-blocking Twilio error"},
+      {"embedded number", {.to = "+14155550115", .body = "Call 415-555-0199 now"}, true,
+       "stuck", "This SMS cannot be sent because the approved campaign does not allow embedded "
+       "phone numbers."},
+  };
+  App& a = makeApp();
+  for (const Case& c : cases) {
+    if (c.optedIn) optIn(c.seed.to);
+    std::string qid = seed(c.seed);
+    size_t before = twilio.count();
+    ASSERT_TRUE(a.processQueueOnce()) << c.name;
+    SqlRow row = queueRow(qid);
+    EXPECT_EQ(row.str("status"), c.wantStatus) << c.name;
+    if (c.wantStatus == "sent") continue;
+    EXPECT_EQ(twilio.count(), before) << c.name;
+    EXPECT_EQ(row.str("last_error"), c.wantReason) << c.name;
+    EXPECT_FALSE(row.boolean("hard_error")) << c.name;
+  }
+}
+
+TEST_F(WorkerTest, StaleRecoveryAtStartAndWhileRunning) {
+  optIn("+14155550100");
+  std::string stale = seed({.body = "stale"});
+  std::string fresh = seed({.body = "fresh"});
+  auto claimedAgo = [](const std::string& qid, int seconds) {
+    TestDatabase::get().must(
+        "UPDATE sms_queue SET status = 'sending', attempts = 1, processing_at = "
+        "DATE_SUB(UTC_TIMESTAMP(6), INTERVAL ? SECOND) WHERE id = ?",
+        {int64_t{seconds}, qid});
+  };
+  claimedAgo(stale, 180);
+  claimedAgo(fresh, 60);
+
+  App& a = makeApp();
+  a.requeueStaleProcessing();
+  SqlRow row = queueRow(stale);
+  EXPECT_EQ(row.str("status"), "pending_retry");
+  EXPECT_EQ(row.str("last_error"), "send attempt became stale");
+  EXPECT_TRUE(row.isNull("processing_at"));
+  EXPECT_EQ(row.i64("attempts"), 1);
+  EXPECT_EQ(queueRow(fresh).str("status"), "sending");
+
+  // While running, the same rule applies again once the item has aged.
+  a.staleRecoveryInterval = absl::Milliseconds(100);
+  a.startWorker();
+  ASSERT_TRUE(twilio.waitForRequests(1, 5000ms));
+  claimedAgo(fresh, 180);
+  ASSERT_TRUE(drained(10000ms));
+  EXPECT_EQ(queueRow(fresh).str("status"), "sent");
+  EXPECT_EQ(queueRow(stale).str("status"), "sent");
+}
+
+TEST_F(WorkerTest, StopFinishesTheSendUnderWay) {
+  App& a = makeApp();
+  optIn("+14155550100");
+  std::string qid = seed({});
+  seed({.body = "second"});
+  twilio.script(FakeTwilio::Reply::created("SMheld").after(1000ms));
+  a.startWorker();
+  ASSERT_TRUE(twilio.waitForRequests(1, 5000ms));
+  a.stopWorker();
+  EXPECT_EQ(queueRow(qid).str("status"), "sent");
+  EXPECT_EQ(twilio.count(), 1u) << "no new pass after the stop";
+  WorkerStatus st = a.workerStatus();
+  EXPECT_EQ(st.State, "stopped");
+  EXPECT_FALSE(st.Running);
+}
+
+TEST_F(WorkerTest, BacklogDrainsAtThePacedRateNotOnePerTick) {
+  cfg.GlobalMPS = 20;
+  cfg.GlobalSegmentMPS = 100;
+  App& a = makeApp();
+  optIn("+14155550100");
+  constexpr int kItems = 40;
+  for (int i = 0; i < kItems; ++i) seed({.body = "m" + std::to_string(i), .ageSeconds = kItems - i});
+  auto start = std::chrono::steady_clock::now();
+  a.startWorker();
+  ASSERT_TRUE(drained(30000ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(twilio.count(), static_cast<size_t>(kItems));
+  // One item per 250 ms tick would need 10 s; the pacing allows 20 a second
+  // and never less than 50 ms between sends.
+  EXPECT_LT(took, 8000ms);
+  EXPECT_GE(took, (kItems - 1) * 50ms - 5ms);
+}
+
+TEST_F(WorkerTest, WorkerStatusCounts) {
+  App& a = makeApp();
+  for (const char* status : {"queued", "pending_retry", "sending", "processing", "stuck",
+                             "failed", "blocked", "sent"}) {
+    std::string qid = seed({});
+    TestDatabase::get().must("UPDATE sms_queue SET status = ? WHERE id = ?",
+                             {std::string(status), qid});
+  }
+  WorkerStatus st = a.workerStatus();
+  EXPECT_EQ(st.QueuedCount, 1);
+  EXPECT_EQ(st.ProcessingCount, 2);
+  EXPECT_EQ(st.FailedCount, 3);
+  EXPECT_EQ(st.QueueDepth, 3);
+  EXPECT_EQ(st.StuckCount, 1);
+  EXPECT_EQ(st.PendingRetryCount, 1);
+}
+
+}  // namespace
+}  // namespace lw
