@@ -164,6 +164,11 @@ StatusOr<std::unique_ptr<Conn>> Conn::open(const DSN& dsn) {
   MYSQL* mysql = mysql_init(nullptr);
   if (!mysql) return dbError(0, "", "out of memory");
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
+  if (dsn.connectTimeoutSeconds) {
+    mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &dsn.connectTimeoutSeconds);
+  }
+  if (dsn.readTimeoutSeconds) mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &dsn.readTimeoutSeconds);
+  if (dsn.writeTimeoutSeconds) mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &dsn.writeTimeoutSeconds);
   my_bool off = 0;
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &off);
   const char* socket = dsn.socket.empty() ? nullptr : dsn.socket.c_str();

@@ -34,6 +34,10 @@ struct DSN {
   std::string database;
   std::string charset = "utf8mb4";
   std::string collation;
+  // Whole seconds; 0 leaves the client library's default.
+  unsigned connectTimeoutSeconds = 0;
+  unsigned readTimeoutSeconds = 0;
+  unsigned writeTimeoutSeconds = 0;
 };
 
 // Parses `text`; the error never contains the password.

@@ -4,6 +4,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "core/config.h"
 #include "core/text.h"
 #include "storage/db.h"
 
@@ -21,6 +22,17 @@ bool isBool(std::string_view v) {
     if (v == word) return true;
   }
   return false;
+}
+
+// The client library counts these time-outs in whole seconds; a positive
+// duration below one second rounds up so it does not turn into "none".
+Status durationParam(const std::string& key, const std::string& value, unsigned* seconds) {
+  absl::Duration d;
+  if (!parseDuration(value, &d) || d < absl::ZeroDuration()) {
+    return dsnError(absl::StrCat(key, " must be a duration such as 5s"));
+  }
+  *seconds = static_cast<unsigned>(absl::ToInt64Seconds(absl::Ceil(d, absl::Seconds(1))));
+  return absl::OkStatus();
 }
 
 Status applyParam(DSN& dsn, const std::string& key, const std::string& value) {
@@ -49,6 +61,9 @@ Status applyParam(DSN& dsn, const std::string& key, const std::string& value) {
     if (value != "false") return dsnError("tls is not supported");
     return absl::OkStatus();
   }
+  if (key == "timeout") return durationParam(key, value, &dsn.connectTimeoutSeconds);
+  if (key == "readTimeout") return durationParam(key, value, &dsn.readTimeoutSeconds);
+  if (key == "writeTimeout") return durationParam(key, value, &dsn.writeTimeoutSeconds);
   return dsnError(absl::StrCat("unsupported parameter \"", key, "\""));
 }
 

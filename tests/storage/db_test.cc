@@ -72,6 +72,16 @@ TEST(ParseDSNTest, Accepted) {
   }
 }
 
+TEST(ParseDSNTest, TimeoutsInWholeSeconds) {
+  StatusOr<DSN> got = parseDSN("app@tcp(h)/sms?timeout=5s&readTimeout=1m30s&writeTimeout=200ms");
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(got->connectTimeoutSeconds, 5u);
+  EXPECT_EQ(got->readTimeoutSeconds, 90u);
+  EXPECT_EQ(got->writeTimeoutSeconds, 1u);  // rounded up, not to "none"
+  EXPECT_FALSE(parseDSN("app@tcp(h)/sms?timeout=5").ok());
+  EXPECT_FALSE(parseDSN("app@tcp(h)/sms?timeout=-1s").ok());
+}
+
 TEST(ParseDSNTest, RefusedWithoutRevealingThePassword) {
   struct Bad {
     const char* text;
