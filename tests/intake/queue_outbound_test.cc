@@ -1,0 +1,135 @@
+// queueOutbound called directly: the rows it writes and the order of its
+// refusals.
+#include <string>
+
+#include "core/app.h"
+#include "core/errors.h"
+#include "gtest/gtest.h"
+#include "support/test_app.h"
+#include "support/test_db.h"
+
+namespace lw {
+namespace {
+
+using testing::TestDatabase;
+
+class QueueOutbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestDatabase::get().reset();
+    Config cfg = testing::testConfig();
+    cfg.TMobileDailyCap = 0;
+    app = testing::makeTestApp(cfg);
+    consent("+14155550100", "in", false);
+  }
+  static void consent(const std::string& phone, const std::string& status, bool locked) {
+    TestDatabase::get().must(
+        "INSERT INTO sms_consent_numbers (phone_e164, status, manually_opted_out) "
+        "VALUES (?, ?, ?)",
+        {phone, status, locked});
+  }
+  static int64_t count(const char* table) {
+    return TestDatabase::get()
+        .must(std::string("SELECT COUNT(*) AS n FROM ") + table)
+        .rows[0]
+        .i64("n");
+  }
+  std::unique_ptr<App> app;
+};
+
+TEST_F(QueueOutbound, WritesBothRowsAsSpecifiedByTheRequest) {
+  TestDatabase::get().must(
+      "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body, carrier) VALUES "
+      "('old', 'inbound', '+14155550100', '+15550000000', 'hi', 'Verizon')");
+  Json metadata = {{"category", 7},
+                   {"source", "portal"},
+                   {"consent_finalize_status", "out"},
+                   {"carrier", "  "}};
+  StatusOr<Json> r =
+      app->queueOutbound("+14155550100", "", "Привет", "consent_out", true, 0, metadata);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ((*r)["carrier"], "Verizon") << "falls back to the last known carrier";
+  EXPECT_EQ((*r)["carrier_usage_kind"], "other_carrier");
+  EXPECT_EQ((*r)["encoding_type"], "UCS-2");
+  SqlResult rows = TestDatabase::get().must(
+      "SELECT q.*, m.phone_from AS m_from, m.message_category, m.requesting_app, "
+      "m.raw_payload, m.status AS m_status FROM sms_queue q JOIN sms_messages m "
+      "ON m.id = q.message_id WHERE q.id = ?",
+      {(*r)["queue_id"].get<std::string>()});
+  ASSERT_EQ(rows.rows.size(), 1u);
+  const SqlRow& row = rows.rows[0];
+  EXPECT_EQ(row.str("status"), "queued");
+  EXPECT_EQ(row.str("m_status"), "queued");
+  EXPECT_EQ(row.i64("max_attempts"), 5);
+  EXPECT_TRUE(row.boolean("bypass_opt_in"));
+  EXPECT_EQ(row.i64("attempts"), 0);
+  EXPECT_FALSE(row.isNull("phone_from"));
+  EXPECT_EQ(row.str("phone_from"), "");
+  EXPECT_EQ(row.str("m_from"), "");
+  EXPECT_EQ(row.str("message_category"), "7");
+  EXPECT_EQ(row.str("requesting_app"), "portal");
+  EXPECT_EQ(row.str("consent_finalize_status"), "out");
+  EXPECT_EQ(row.str("consent_finalize_source"), "consent_out");
+  EXPECT_EQ(Json::parse(row.str("consent_finalize_metadata")), metadata);
+  EXPECT_EQ(row.str("carrier"), "Verizon");
+}
+
+TEST_F(QueueOutbound, RefusalsInOrder) {
+  consent("+14155550101", "out", /*locked=*/true);
+  consent("+14155550102", "none", false);
+  struct Case {
+    const char* name;
+    std::string to, body;
+    bool bypass;
+    Json metadata;
+    ErrorKind wantKind;  // kNone: a plain error
+    std::string wantText;
+    int64_t wantValidationEvents;
+  } cases[] = {
+      {"upper-case finalize status beats bad content", "+14155550100", "Call 415-555-0123",
+       false, {{"consent_finalize_status", "OUT"}}, ErrorKind::kNone,
+       "consent_finalize_status must be in, out, or none", 0},
+      {"content", "+14155550100", "Call 415-555-0123", false, {{"k", "v"}},
+       ErrorKind::kInvalidContent, "*", 1},
+      {"lock beats bypass", "+14155550101", "Hi", true, nullptr, ErrorKind::kManualSMSOptOut,
+       "*", 1},
+      {"not opted in", "+14155550102", "Hi", false, nullptr, ErrorKind::kNotOptedIn,
+       "This number is not opted in to receive SMS messages. The user must enable SMS "
+       "messaging in settings before messages can be sent.",
+       1},
+  };
+  for (const Case& c : cases) {
+    StatusOr<Json> r = app->queueOutbound(c.to, "", c.body, "api", c.bypass, 0, c.metadata);
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (c.wantKind != ErrorKind::kNone) {
+      EXPECT_TRUE(isKind(r.status(), c.wantKind)) << c.name << ": " << r.status();
+    }
+    if (c.wantText != "*") EXPECT_EQ(errorText(r.status()), c.wantText) << c.name;
+    EXPECT_EQ(count("sms_validation_events"), c.wantValidationEvents) << c.name;
+  }
+  EXPECT_EQ(count("sms_messages"), 0);
+  EXPECT_EQ(count("sms_queue"), 0);
+  SqlResult ev = TestDatabase::get().must("SELECT * FROM sms_validation_events");
+  ASSERT_EQ(ev.rows.size(), 1u);
+  EXPECT_TRUE(ev.rows[0].isNull("message_id"));
+  EXPECT_TRUE(ev.rows[0].isNull("queue_id"));
+  EXPECT_EQ(ev.rows[0].str("validation_failure_type"), "embedded_phone_number");
+  EXPECT_EQ(Json::parse(ev.rows[0].str("raw_payload")), (Json{{"k", "v"}}));
+
+  // With bypass a number without consent is queued.
+  EXPECT_TRUE(app->queueOutbound("+14155550102", "", "Hi", "verification", true, 0, nullptr).ok());
+}
+
+TEST_F(QueueOutbound, FailedQueueInsertLeavesNoMessageRow) {
+  // consent_finalize_source only exists on the queue row and is too long
+  // for its column, so the second insert fails.
+  Json metadata = {{"consent_finalize_status", "in"},
+                   {"consent_finalize_source", std::string(200, 's')}};
+  StatusOr<Json> r = app->queueOutbound("+14155550100", "", "Hi", "api", false, 0, metadata);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(count("sms_messages"), 0);
+  EXPECT_EQ(count("sms_queue"), 0);
+}
+
+}  // namespace
+}  // namespace lw
