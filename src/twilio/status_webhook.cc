@@ -61,6 +61,10 @@ std::optional<std::string> firstCell(StatusOr<SqlResult> res) {
   return res->rows.front().str(size_t{0});
 }
 
+void appendAll(std::string* out, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) out->append(p);
+}
+
 struct StatusCallback {
   std::string sid;
   std::string status;  // trimmed
@@ -85,20 +89,27 @@ StatusCallback readCallback(const WebhookForm& form) {
   return c;
 }
 
+// The segment count and carrier go onto a row only when the callback has
+// them; `table` is the column prefix ("" or "q.").
+void appendSegmentsAndCarrier(const StatusCallback& c, std::string_view table, std::string* sql,
+                              SqlParams* params) {
+  if (c.segments > 0) {
+    appendAll(sql, {", ", table, "twilio_segments = ?"});
+    params->push_back(c.segments);
+  }
+  if (!c.carrier.empty()) {
+    appendAll(sql, {", ", table, "carrier = ?, ", table, "carrier_usage_kind = ?"});
+    params->push_back(c.carrier);
+    params->push_back(c.usageKind);
+  }
+}
+
 void updateMessageRows(Pool& db, const StatusCallback& c) {
   std::string sql =
       "UPDATE sms_messages SET status = ?, error_code = ?, error_message = ?, "
       "updated_at = UTC_TIMESTAMP(6)";
   SqlParams params = {c.status, nullIfEmpty(c.errorCode), nullIfEmpty(c.errorMessage)};
-  if (c.segments > 0) {
-    sql += ", twilio_segments = ?";
-    params.push_back(c.segments);
-  }
-  if (!c.carrier.empty()) {
-    sql += ", carrier = ?, carrier_usage_kind = ?";
-    params.push_back(c.carrier);
-    params.push_back(c.usageKind);
-  }
+  appendSegmentsAndCarrier(c, "", &sql, &params);
   if (c.status == "delivered") sql += ", delivered_at = UTC_TIMESTAMP(6)";
   sql += " WHERE twilio_message_sid = ?";
   params.push_back(c.sid);
@@ -115,15 +126,7 @@ void updateQueueRows(Pool& db, const StatusCallback& c, const QueueMapping& mapp
     sql += ", q.status = ?";
     params.push_back(mapped.status);
   }
-  if (c.segments > 0) {
-    sql += ", q.twilio_segments = ?";
-    params.push_back(c.segments);
-  }
-  if (!c.carrier.empty()) {
-    sql += ", q.carrier = ?, q.carrier_usage_kind = ?";
-    params.push_back(c.carrier);
-    params.push_back(c.usageKind);
-  }
+  appendSegmentsAndCarrier(c, "q.", &sql, &params);
   if (mapped.hard) {
     sql += ", q.stuck_reason = ?, q.hard_error = TRUE";
     params.push_back(stuckReason);

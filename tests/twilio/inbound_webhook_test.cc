@@ -7,7 +7,7 @@
 #include "support/test_app.h"
 #include "support/test_db.h"
 #include "support/twilio_signer.h"
-#include "twilio/db_row.h"
+#include "twilio/webhook_fixture.h"
 
 namespace lw {
 namespace {
@@ -33,15 +33,7 @@ void seedOptedIn(const std::string& phone, bool locked = false) {
       {phone, std::string(locked ? "out" : "in"), locked});
 }
 
-class InboundWebhookTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TestDatabase::get().reset();
-    app_ = testing::makeTestApp();
-    ASSERT_NE(app_, nullptr);
-  }
-  std::unique_ptr<App> app_;
-};
+using InboundWebhookTest = testing::WebhookTest;
 
 TEST_F(InboundWebhookTest, StoresTheMessageAndAnswersEmptyTwiML) {
   HttpResponse resp = testing::postSignedForm(

@@ -7,7 +7,7 @@
 #include "support/test_app.h"
 #include "support/test_db.h"
 #include "support/twilio_signer.h"
-#include "twilio/db_row.h"
+#include "twilio/webhook_fixture.h"
 
 namespace lw {
 namespace {
@@ -60,15 +60,7 @@ Row messageRow(const std::string& sid) {
   return one("SELECT * FROM sms_messages WHERE id = ?", {"m-" + sid});
 }
 
-class StatusWebhookTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TestDatabase::get().reset();
-    app_ = testing::makeTestApp();
-    ASSERT_NE(app_, nullptr);
-  }
-  std::unique_ptr<App> app_;
-};
+using StatusWebhookTest = testing::WebhookTest;
 
 TEST_F(StatusWebhookTest, MapsTwilioStatusesOntoBothRows) {
   struct Case {

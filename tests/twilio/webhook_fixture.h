@@ -1,11 +1,15 @@
-// One row read back from the test database, for assertions.
-#ifndef LARK_WIRE_TESTS_TWILIO_DB_ROW_H_
-#define LARK_WIRE_TESTS_TWILIO_DB_ROW_H_
+// What the webhook tests share: a fresh database and App per test, and
+// rows read back for assertions.
+#ifndef LARK_WIRE_TESTS_TWILIO_WEBHOOK_FIXTURE_H_
+#define LARK_WIRE_TESTS_TWILIO_WEBHOOK_FIXTURE_H_
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "gtest/gtest.h"
+#include "support/test_app.h"
 #include "support/test_db.h"
 
 namespace lw::testing {
@@ -34,6 +38,16 @@ inline int64_t count(const std::string& sql, const SqlParams& params = {}) {
   return TestDatabase::get().must(sql, params).rows.at(0).i64(size_t{0});
 }
 
+class WebhookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestDatabase::get().reset();
+    app_ = makeTestApp();
+    ASSERT_NE(app_, nullptr);
+  }
+  std::unique_ptr<App> app_;
+};
+
 }  // namespace lw::testing
 
-#endif  // LARK_WIRE_TESTS_TWILIO_DB_ROW_H_
+#endif  // LARK_WIRE_TESTS_TWILIO_WEBHOOK_FIXTURE_H_
