@@ -1,0 +1,334 @@
+#include "analytics/clickhouse_log.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/recording_http_server.h"
+#include "support/test_app.h"
+
+namespace lw {
+namespace {
+
+using ::lw::testing::RecordedRequest;
+using ::lw::testing::RecordingHttpServer;
+using ::lw::testing::ScriptedResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Collects log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string queryParam(const RecordedRequest& r, std::string_view key) {
+  QueryPairs pairs;
+  parseQuery(r.rawQuery, &pairs);
+  return queryFirst(pairs, key);
+}
+
+std::vector<std::string> statements(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::string> out;
+  for (const RecordedRequest& r : requests) out.push_back(queryParam(r, "query"));
+  return out;
+}
+
+std::unique_ptr<App> appFor(const std::string& baseURL, const std::string& database = "default") {
+  Config cfg = testing::testConfig();
+  cfg.ClickHouseBaseURL = baseURL;
+  cfg.ClickHouseDatabase = database;
+  cfg.RequestTimeout = absl::Seconds(5);
+  return testing::makeTestApp(cfg);
+}
+
+TEST(ClickHouseIdent, Quoting) {
+  EXPECT_EQ(clickHouseIdent("default"), "`default`");
+  EXPECT_EQ(clickHouseIdent("  sms  "), "`sms`");
+  EXPECT_EQ(clickHouseIdent("a`b"), "`a``b`");
+  EXPECT_EQ(clickHouseIdent("   "), "default");
+  EXPECT_EQ(clickHouseIdent(""), "default");
+}
+
+TEST(ClickHouseTime, TruncatesToMilliseconds) {
+  const absl::Time t = absl::FromCivil(absl::CivilSecond(2024, 3, 5, 7, 8, 9), absl::UTCTimeZone()) +
+                       absl::Microseconds(12900);
+  EXPECT_EQ(clickHouseTime(t), "2024-03-05 07:08:09.012");
+  EXPECT_EQ(clickHouseTime(t + absl::Microseconds(987100)), "2024-03-05 07:08:10.000");
+  // The zero time means now.
+  EXPECT_EQ(clickHouseTime(absl::Time{}).substr(0, 4), absl::FormatTime("%Y", absl::Now(), absl::UTCTimeZone()));
+}
+
+TEST(PrepareClickHouseRow, TimesAndAbsentValues) {
+  Json row = {{"created_at", "2024-03-05T07:08:09.0129Z"},
+              {"logged_at", "2024-03-05T09:08:09.5+02:00"},
+              {"message_id", nullptr},
+              {"body", "2024-03-05T07:08:09Z"}};
+  prepareClickHouseRow(row);
+  EXPECT_EQ(row["created_at"], "2024-03-05 07:08:09.012");
+  EXPECT_EQ(row["logged_at"], "2024-03-05 07:08:09.500");
+  EXPECT_EQ(row["message_id"], "");
+  EXPECT_EQ(row["body"], "2024-03-05T07:08:09Z");  // texts are not times
+}
+
+TEST(ClickHouseRequest, BaseURLHandling) {
+  const struct {
+    std::string base;
+    std::string wantURL;
+    std::string user, password;
+  } cases[] = {
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123?query=SELECT+1", "", ""},
+      {"http://127.0.0.1:8123///", "http://127.0.0.1:8123?query=SELECT+1", "", ""},
+      {"http://127.0.0.1:8123/?async_insert=1",
+       "http://127.0.0.1:8123/?async_insert=1&query=SELECT+1", "", ""},
+      {"http://h/ch?wait=0&query=old&async_insert=1/",
+       "http://h/ch?async_insert=1&query=SELECT+1&wait=0", "", ""},
+      {"http://bob:p%40ss@h:8123/", "http://h:8123?query=SELECT+1", "bob", "p@ss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    ClientRequest req = clickHouseRequest(c.base, "SELECT 1", "");
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.url, c.wantURL);
+    EXPECT_EQ(req.basicAuth, !c.user.empty());
+    EXPECT_EQ(req.user, c.user);
+    EXPECT_EQ(req.password, c.password);
+    EXPECT_TRUE(req.headers.empty());
+  }
+}
+
+TEST(ClickHouseMirror, OffWithoutBaseURL) {
+  RecordingHttpServer fake;
+  auto app = appFor("");
+  LogCapture logs;
+  app->insertClickHouseSMSLog("activity", Json{{"activity", "x"}});
+  EXPECT_EQ(fake.requestCount(), 0u);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(ClickHouseMirror, SchemaOnceThenOneInsertPerRow) {
+  RecordingHttpServer fake;
+  auto app = appFor(fake.url().insert(7, "bob:secret@") + "/?async_insert=1", "sms`x");
+  LogCapture logs;
+  app->insertClickHouseSMSLog(
+      "activity", Json{{"activity", "consent_updated"},
+                       {"phone_e164", "+14155550123"},
+                       {"metadata", "{\"a\":\"<b>&\"}"},
+                       {"message_id", nullptr},
+                       {"created_at", "2024-03-05T07:08:09.0129Z"}});
+  std::vector<RecordedRequest> reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  std::vector<std::string> sql = statements(reqs);
+  EXPECT_EQ(sql[0], "CREATE DATABASE IF NOT EXISTS `sms``x`");
+  EXPECT_THAT(sql[1], HasSubstr("CREATE TABLE IF NOT EXISTS `sms``x`.sms_message_metadata_raw"));
+  EXPECT_THAT(sql[2], HasSubstr("`sms``x`.sms_message_content_raw"));
+  EXPECT_THAT(sql[2], HasSubstr("TTL logged_at + INTERVAL 180 DAY DELETE"));
+  EXPECT_THAT(sql[3], HasSubstr("`sms``x`.sms_delivery_events_raw"));
+  EXPECT_THAT(sql[4], HasSubstr("`sms``x`.sms_activity_raw"));
+  EXPECT_EQ(sql[5], "INSERT INTO `sms``x`.sms_activity_raw FORMAT JSONEachRow");
+  for (const RecordedRequest& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/");
+    EXPECT_EQ(queryParam(r, "async_insert"), "1");
+    EXPECT_EQ(r.header("Authorization"), "Basic Ym9iOnNlY3JldA==");  // bob:secret
+    EXPECT_EQ(r.header("Content-Type"), "");
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reqs[i].body, "");
+  const std::string& body = reqs[5].body;
+  ASSERT_TRUE(body.ends_with("}\n"));
+  EXPECT_THAT(body, HasSubstr(R"("activity":"consent_updated","created_at":"2024-03-05 07:08:09.012","logged_at":")"));
+  EXPECT_THAT(body, HasSubstr(R"("message_id":"","metadata":"{\"a\":\"\u003cb\u003e\u0026\"}","phone_e164":"+14155550123"})"));
+
+  fake.clearRequests();
+  app->insertClickHouseSMSLog("content", Json{{"message_id", "m1"}, {"body", "hi"}});
+  ASSERT_EQ(fake.requestCount(), 1u);
+  EXPECT_EQ(statements(fake.requests())[0], "INSERT INTO `sms``x`.sms_message_content_raw FORMAT JSONEachRow");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(ClickHouseMirror, UnknownKindCreatesSchemaButWritesNothing) {
+  RecordingHttpServer fake;
+  auto app = appFor(fake.url());
+  LogCapture logs;
+  app->insertClickHouseSMSLog("bogus", Json{{"a", "b"}});
+  EXPECT_EQ(fake.requestCount(), 5u);
+  EXPECT_EQ(statements(fake.requests())[0], "CREATE DATABASE IF NOT EXISTS `default`");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(ClickHouseMirror, ErrorAnswerIsTrimmedAndCapped) {
+  const std::string longBody = "  " + std::string(40000, 'x') + "  ";
+  RecordingHttpServer fake([&](const RecordedRequest& r) {
+    if (queryParam(r, "query").starts_with("INSERT")) return ScriptedResponse{500, longBody};
+    return ScriptedResponse{};
+  });
+  auto app = appFor(fake.url());
+  LogCapture logs;
+  app->insertClickHouseSMSLog("delivery", Json{{"twilio_message_sid", "SM1"}});
+  ASSERT_EQ(logs.lines().size(), 1u);
+  // The first 32768 bytes, trimmed: two blanks and 32766 letters.
+  EXPECT_EQ(logs.lines()[0],
+            "lark-wire clickhouse insert failed: clickhouse HTTP 500: " + std::string(32766, 'x'));
+}
+
+TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
+  const int port = testing::unusedLoopbackPort();
+  auto app = appFor("http://127.0.0.1:" + std::to_string(port));
+  app->clickHouseSchemaRetryInterval = absl::Hours(1);
+  LogCapture logs;
+  Json row = {{"activity", "outbound_queued"}};
+  app->insertClickHouseSMSLog("activity", row);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].starts_with("lark-wire clickhouse schema unavailable: "))
+      << logs.lines()[0];
+
+  // Back up, but within the interval: the schema line again and no request.
+  RecordingHttpServer fake(nullptr, port);
+  app->insertClickHouseSMSLog("activity", row);
+  EXPECT_EQ(fake.requestCount(), 0u);
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_EQ(logs.lines()[1], logs.lines()[0]);
+
+  // Once the interval has passed the schema is created and rows flow again.
+  app->clickHouseSchemaRetryInterval = absl::ZeroDuration();
+  app->insertClickHouseSMSLog("activity", row);
+  EXPECT_EQ(fake.requestCount(), 6u);
+  app->insertClickHouseSMSLog("activity", row);
+  EXPECT_EQ(fake.requestCount(), 7u);
+  EXPECT_EQ(logs.lines().size(), 2u);
+}
+
+TEST(ClickHouseMirror, ZeroRequestTimeoutNeverReachesTheServer) {
+  RecordingHttpServer fake;
+  Config cfg = testing::testConfig();
+  cfg.ClickHouseBaseURL = fake.url();
+  cfg.RequestTimeout = absl::ZeroDuration();
+  auto app = testing::makeTestApp(cfg);
+  LogCapture logs;
+  app->insertClickHouseSMSLog("activity", Json{{"activity", "x"}});
+  EXPECT_EQ(fake.requestCount(), 0u);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_THAT(logs.lines()[0], HasSubstr("schema unavailable"));
+}
+
+// Against the real engine behind tests/fixtures/clickhouse_server.js.
+class ClickHouseEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("LARK_WIRE_TEST_CLICKHOUSE_URL");
+    ASSERT_TRUE(url != nullptr && *url != '\0')
+        << "LARK_WIRE_TEST_CLICKHOUSE_URL is not set; start the fixture with "
+           "scripts/lib/clickhouse.sh (start_clickhouse PORT DIR) or run scripts/test";
+    base_ = url;
+    database_ = "lw_test_" + newID().substr(0, 12);
+  }
+
+  // Rows of a SELECT as JSONEachRow lines.
+  std::vector<Json> select(const std::string& sql) {
+    HttpClient client(absl::Seconds(30));
+    ClientRequest req = clickHouseRequest(base_, sql + " FORMAT JSONEachRow", "");
+    StatusOr<ClientResponse> resp = client.send(req);
+    EXPECT_TRUE(resp.ok()) << errorText(resp.status());
+    if (!resp.ok()) return {};
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    std::vector<Json> rows;
+    std::string_view rest = resp->body;
+    while (!rest.empty()) {
+      size_t nl = std::min(rest.find('\n'), rest.size());
+      if (nl > 0) rows.push_back(Json::parse(rest.substr(0, nl)));
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+    }
+    return rows;
+  }
+
+  std::string base_;
+  std::string database_;
+};
+
+TEST_F(ClickHouseEngineTest, EngineAcceptsSchemaAndRowsReadBack) {
+  Config cfg = testing::testConfig();
+  cfg.ClickHouseBaseURL = base_ + "/";
+  cfg.ClickHouseDatabase = database_;
+  cfg.RequestTimeout = absl::Seconds(30);
+  auto app = testing::makeTestApp(cfg);
+  LogCapture logs;
+  app->insertClickHouseSMSLog("activity", Json{{"activity", "consent_updated"},
+                                               {"phone_e164", "+14155550123"},
+                                               {"status", "out"},
+                                               {"source", "api"},
+                                               {"metadata", "{\"note\":\"<&>\"}"},
+                                               {"created_at", "2024-03-05T07:08:09.0129Z"}});
+  app->insertClickHouseSMSLog("metadata", Json{{"message_id", "m1"},
+                                               {"queue_id", "q1"},
+                                               {"direction", "outbound"},
+                                               {"phone_from", ""},
+                                               {"phone_to", "+14155550123"},
+                                               {"status", "queued"},
+                                               {"source", "api"},
+                                               {"created_at", formatTime(absl::Now())}});
+  app->insertClickHouseSMSLog("content", Json{{"message_id", "m1"},
+                                              {"direction", "outbound"},
+                                              {"body", "Héllo \"world\" € 😀"},
+                                              {"created_at", formatTime(absl::Now())}});
+  app->insertClickHouseSMSLog("delivery", Json{{"message_id", nullptr},
+                                               {"twilio_message_sid", "SM1"},
+                                               {"status", "delivered"},
+                                               {"error_code", ""},
+                                               {"error_message", ""},
+                                               {"created_at", formatTime(absl::Now())}});
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines()[0];
+
+  std::vector<Json> activity = select(
+      "SELECT activity, phone_e164, status, source, metadata, message_id, "
+      "toString(created_at) AS created FROM `" + database_ + "`.sms_activity_raw");
+  ASSERT_EQ(activity.size(), 1u);
+  EXPECT_EQ(activity[0]["activity"], "consent_updated");
+  EXPECT_EQ(activity[0]["metadata"], "{\"note\":\"<&>\"}");
+  EXPECT_EQ(activity[0]["message_id"], "");  // column default
+  EXPECT_EQ(activity[0]["created"], "2024-03-05 07:08:09.012");
+
+  std::vector<Json> content =
+      select("SELECT message_id, body FROM `" + database_ + "`.sms_message_content_raw");
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(content[0]["body"], "Héllo \"world\" € 😀");
+
+  std::vector<Json> metadata = select("SELECT message_id, queue_id, phone_to, status FROM `" +
+                                      database_ + "`.sms_message_metadata_raw");
+  ASSERT_EQ(metadata.size(), 1u);
+  EXPECT_EQ(metadata[0]["queue_id"], "q1");
+
+  std::vector<Json> delivery = select("SELECT message_id, twilio_message_sid, status FROM `" +
+                                      database_ + "`.sms_delivery_events_raw");
+  ASSERT_EQ(delivery.size(), 1u);
+  EXPECT_EQ(delivery[0]["message_id"], "");
+  EXPECT_EQ(delivery[0]["status"], "delivered");
+
+  // Times are stored with millisecond precision in UTC, and logged_at is set.
+  std::vector<Json> logged = select("SELECT toString(logged_at) AS l FROM `" + database_ +
+                                    "`.sms_message_content_raw");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["l"].get<std::string>().size(), 23u);
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,245 @@
+#include "consent/consent_store.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "consent/consent_errors.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "support/recording_http_server.h"
+#include "support/test_app.h"
+#include "support/test_db.h"
+
+namespace lw {
+namespace {
+
+using ::lw::testing::RecordingHttpServer;
+using ::lw::testing::TestDatabase;
+using ::testing::HasSubstr;
+
+constexpr char kPhone[] = "+14155550100";
+
+class ConsentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestDatabase::get().reset();
+    Config cfg = testing::testConfig();
+    cfg.ClickHouseBaseURL = clickhouse_.url();
+    app_ = testing::makeTestApp(cfg);
+    ASSERT_NE(app_, nullptr);
+  }
+
+  Json consent(const std::string& phone = kPhone) {
+    StatusOr<Json> c = app_->getConsent(phone);
+    EXPECT_TRUE(c.ok()) << errorText(c.status());
+    return c.ok() ? *c : Json();
+  }
+
+  // Bodies of the mirrored inserts (the schema statements have none).
+  std::vector<std::string> mirroredRows() {
+    std::vector<std::string> out;
+    for (const auto& r : clickhouse_.requests()) {
+      if (!r.body.empty()) out.push_back(r.body);
+    }
+    return out;
+  }
+
+  RecordingHttpServer clickhouse_;
+  std::unique_ptr<App> app_;
+};
+
+absl::Time parsed(const Json& v) {
+  absl::Time t;
+  std::string err;
+  EXPECT_TRUE(absl::ParseTime(absl::RFC3339_full, v.get<std::string>(), &t, &err)) << v;
+  return t;
+}
+
+TEST_F(ConsentStoreTest, UnknownNumberReadsAsDefaultRecord) {
+  const absl::Time before = absl::Now();
+  Json c = consent("+14155550999");
+  EXPECT_EQ(c.size(), 23u);
+  EXPECT_EQ(c["phone_number"], "+14155550999");
+  EXPECT_EQ(c["phone_e164"], "+14155550999");
+  EXPECT_EQ(c["status"], "none");
+  EXPECT_EQ(c["status_source"], "default");
+  EXPECT_EQ(c["manually_opted_out"], false);
+  EXPECT_EQ(c["can_send_sms"], false);
+  EXPECT_EQ(c["blocked_reason"], "not_opted_in");
+  EXPECT_EQ(c["required_user_action"],
+            "User must enable SMS messaging in settings before messages can be sent.");
+  EXPECT_EQ(c["created_at"], c["last_status_change_at"]);
+  EXPECT_EQ(c["updated_at"], c["last_status_change_at"]);
+  EXPECT_GE(parsed(c["created_at"]), before);
+  for (const char* key : {"opt_out_source", "opt_in_source", "last_inbound_message_sid",
+                          "last_keyword", "opt_in_at", "opt_out_at", "user_ref", "account_ref",
+                          "tenant_ref", "consent_text_version", "consent_text",
+                          "audit_metadata"}) {
+    EXPECT_TRUE(c[key].is_null()) << key;
+  }
+  EXPECT_TRUE(mirroredRows().empty());
+}
+
+TEST(ConsentResponse, EligibilityDecision) {
+  const struct {
+    std::string status;
+    bool locked;
+    bool canSend;
+    std::string reason;
+    std::string action;
+    std::string blocked;
+  } cases[] = {
+      {"in", false, true, "", "", ""},
+      {"in", true, false, "manual_sms_opt_out", kActionTextStart, kManualSMSOptOutText},
+      {"out", true, false, "manual_sms_opt_out", kActionTextStart, kManualSMSOptOutText},
+      {"out", false, false, "not_opted_in", kActionEnableSMS, kNotOptedInText},
+      {"none", false, false, "not_opted_in", kActionEnableSMS, kNotOptedInText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + (c.locked ? " locked" : ""));
+    ConsentColumns cols;
+    cols.status = c.status;
+    cols.manuallyOptedOut = c.locked;
+    Json r = consentResponse(kPhone, cols);
+    EXPECT_EQ(r["can_send_sms"], c.canSend);
+    EXPECT_EQ(r["blocked_reason"], c.reason);
+    EXPECT_EQ(r["required_user_action"], c.action);
+    if (c.canSend) continue;
+    ConsentEligibility e{c.status, c.locked, false, c.reason, c.action};
+    EXPECT_EQ(blockedErrorText(e), c.blocked);
+    EXPECT_TRUE(isKind(blockedError(e),
+                       c.locked ? ErrorKind::kManualSMSOptOut : ErrorKind::kNotOptedIn));
+  }
+}
+
+TEST_F(ConsentStoreTest, EligibilityCopiesTheRecord) {
+  ASSERT_TRUE(app_->setConsentWithOptions(kPhone, "in", "manual_sms_keyword", "", "", "", "", "",
+                                          Json(), {true, true, "x", "", "", ""})
+                  .ok());
+  StatusOr<ConsentEligibility> e = app_->getConsentEligibility(kPhone);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->Status, "in");
+  EXPECT_TRUE(e->ManuallyOptedOut);
+  EXPECT_FALSE(e->CanSendSMS);
+  EXPECT_EQ(e->BlockedReason, "manual_sms_opt_out");
+  EXPECT_EQ(e->RequiredUserAction, kActionTextStart);
+}
+
+// One step of a consent history and what the record must show after it.
+struct WriterStep {
+  std::string name;
+  std::function<Status(App&)> write;
+  Json want;  // keys checked after the write
+};
+
+TEST_F(ConsentStoreTest, WritersKeepOrReplaceLockAndStickyColumns) {
+  const Json audit = {{"by", "ops"}};
+  const std::vector<WriterStep> steps = {
+      {"api opt-in with references",
+       [&](App& a) {
+         return a.setConsent(kPhone, "in", "api", "u1", "a1", "t1", "v1", "I agree", audit);
+       },
+       {{"status", "in"}, {"status_source", "api"}, {"manually_opted_out", false},
+        {"opt_in_source", "api"}, {"opt_out_source", nullptr}, {"user_ref", "u1"},
+        {"account_ref", "a1"}, {"tenant_ref", "t1"}, {"consent_text_version", "v1"},
+        {"consent_text", "I agree"}, {"audit_metadata", audit}, {"can_send_sms", true}}},
+      {"inbound opt-out keyword sets the lock and erases references",
+       [&](App& a) {
+         return a.setConsentWithOptions(kPhone, "out", "manual_sms_keyword", "", "", "", "", "",
+                                        Json{{"keyword", "STOP"}},
+                                        {true, true, "manual_sms_keyword", "", "SM1", "STOP"});
+       },
+       {{"status", "out"}, {"manually_opted_out", true},
+        {"opt_out_source", "manual_sms_keyword"}, {"opt_in_source", "api"},
+        {"last_inbound_message_sid", "SM1"}, {"last_keyword", "STOP"}, {"user_ref", nullptr},
+        {"account_ref", nullptr}, {"tenant_ref", nullptr}, {"consent_text_version", nullptr},
+        {"consent_text", nullptr}, {"blocked_reason", "manual_sms_opt_out"}}},
+      {"api write of none leaves the lock and sources alone",
+       [&](App& a) { return a.setConsent(kPhone, "none", "api", "u2", "", "", "", "", Json()); },
+       {{"status", "none"}, {"status_source", "api"}, {"manually_opted_out", true},
+        {"opt_out_source", "manual_sms_keyword"}, {"opt_in_source", "api"},
+        {"last_inbound_message_sid", "SM1"}, {"last_keyword", "STOP"}, {"user_ref", "u2"},
+        {"audit_metadata", nullptr}}},
+      {"twilio 21610 replaces the opt-out source and keeps the SID",
+       [&](App& a) {
+         return a.setConsentWithOptions(kPhone, "out", "manual_sms_keyword", "", "", "", "", "",
+                                        Json{{"code", "21610"}},
+                                        {true, true, "twilio_21610", "", "", "STOP"});
+       },
+       {{"status", "out"}, {"manually_opted_out", true}, {"opt_out_source", "twilio_21610"},
+        {"last_inbound_message_sid", "SM1"}, {"user_ref", nullptr}}},
+      {"plain write of in clears the lock and records the opt-in source",
+       [&](App& a) { return a.setConsent(kPhone, "in", "support", "", "", "", "", "", Json()); },
+       {{"status", "in"}, {"manually_opted_out", false}, {"opt_in_source", "support"},
+        {"opt_out_source", "twilio_21610"}, {"can_send_sms", true}}},
+      {"inbound opt-in keyword",
+       [&](App& a) {
+         return a.setConsentWithOptions(kPhone, "in", "manual_sms_keyword", "", "", "", "", "",
+                                        Json::object(),
+                                        {true, false, "", "manual_sms_keyword", "SM2", "START"});
+       },
+       {{"status", "in"}, {"manually_opted_out", false},
+        {"opt_in_source", "manual_sms_keyword"}, {"last_inbound_message_sid", "SM2"},
+        {"last_keyword", "START"}, {"audit_metadata", Json::object()}}},
+  };
+  for (const WriterStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.write(*app_).ok());
+    Json c = consent();
+    for (const auto& [key, value] : step.want.items()) EXPECT_EQ(c[key], value) << key;
+  }
+}
+
+TEST_F(ConsentStoreTest, RepeatedWriteMovesTimestamps) {
+  ASSERT_TRUE(app_->setConsent(kPhone, "out", "api", "", "", "", "", "", Json()).ok());
+  Json first = consent();
+  EXPECT_TRUE(first["opt_in_at"].is_null());
+  absl::SleepFor(absl::Milliseconds(5));
+  ASSERT_TRUE(app_->setConsent(kPhone, "out", "api", "", "", "", "", "", Json()).ok());
+  Json second = consent();
+  EXPECT_EQ(second["created_at"], first["created_at"]);
+  for (const char* key : {"last_status_change_at", "updated_at", "opt_out_at"}) {
+    EXPECT_GT(parsed(second[key]), parsed(first[key])) << key;
+  }
+  EXPECT_TRUE(second["opt_in_at"].is_null());
+
+  absl::SleepFor(absl::Milliseconds(5));
+  ASSERT_TRUE(app_->setConsent(kPhone, "in", "api", "", "", "", "", "", Json()).ok());
+  Json third = consent();
+  EXPECT_EQ(third["opt_out_at"], second["opt_out_at"]);  // kept
+  EXPECT_FALSE(third["opt_in_at"].is_null());
+}
+
+TEST_F(ConsentStoreTest, AuditMetadataThatIsNotJSONReadsAsString) {
+  ASSERT_TRUE(app_->setConsent(kPhone, "in", "api", "", "", "", "", "", Json::object()).ok());
+  // The JSON column refuses bad text unless its check is off for the session.
+  StatusOr<PooledConn> conn = TestDatabase::get().pool().acquire();
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->execText("SET SESSION check_constraint_checks = 0").ok());
+  ASSERT_TRUE((*conn)
+                  ->exec("UPDATE sms_consent_numbers SET audit_metadata = ? WHERE phone_e164 = ?",
+                         {std::string("{not json"), std::string(kPhone)})
+                  .ok());
+  ASSERT_TRUE((*conn)->execText("SET SESSION check_constraint_checks = 1").ok());
+  EXPECT_EQ(consent()["audit_metadata"], "{not json");
+}
+
+TEST_F(ConsentStoreTest, SuccessfulWriteIsMirroredFailedWriteIsNot) {
+  ASSERT_TRUE(
+      app_->setConsent(kPhone, "out", "api", "", "", "", "", "", Json{{"why", "<asked>"}}).ok());
+  std::vector<std::string> rows = mirroredRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0], HasSubstr(R"("activity":"consent_updated")"));
+  EXPECT_THAT(rows[0], HasSubstr(R"("metadata":"{\"why\":\"\\u003casked\\u003e\"}")"));
+  EXPECT_THAT(rows[0], HasSubstr(R"("phone_e164":"+14155550100","source":"api","status":"out")"));
+
+  // A status outside the column's enumeration fails in strict mode.
+  Status bad = app_->setConsent(kPhone, "maybe", "api", "", "", "", "", "", Json());
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(mirroredRows().size(), 1u);
+  EXPECT_EQ(consent()["status"], "out");
+}
+
+}  // namespace
+}  // namespace lw
