@@ -1,46 +1,26 @@
 #include "analytics/clickhouse_log.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "core/log.h"
 #include "core/text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/log_capture.h"
 #include "support/recording_http_server.h"
 #include "support/test_app.h"
 
 namespace lw {
 namespace {
 
+using ::lw::testing::LogCapture;
 using ::lw::testing::RecordedRequest;
 using ::lw::testing::RecordingHttpServer;
 using ::lw::testing::ScriptedResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::string queryParam(const RecordedRequest& r, std::string_view key) {
   QueryPairs pairs;

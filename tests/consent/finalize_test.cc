@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "consent/consent_store.h"
-#include "core/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/log_capture.h"
 #include "support/recording_http_server.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
@@ -188,9 +188,11 @@ TEST_F(FinalizeTest, FailedConsentWriteLeavesTheChangePending) {
   // A user_ref longer than its column makes the consent write fail.
   seedItem("w1", phone, "failed", "out", "", Json{{"user_ref", std::string(200, 'u')}}.dump());
   std::vector<std::string> lines;
-  setLogSink([&](std::string_view l) { lines.emplace_back(l); });
-  app_->finalizePendingConsentForQueue("w1", "failed");
-  setLogSink(nullptr);
+  {
+    testing::LogCapture logs;
+    app_->finalizePendingConsentForQueue("w1", "failed");
+    lines = logs.lines();
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("set finalized consent for queue w1: "));
   EXPECT_EQ(auditRows("w1"), 0);
