@@ -1,6 +1,7 @@
 #include "ops/queue_record.h"
 
 #include "absl/strings/str_cat.h"
+#include "storage/queue_item_row.h"
 
 namespace lw {
 namespace {
@@ -31,27 +32,7 @@ StatusOr<QueueItem> queueItemForRetry(Pool& db, const std::string& id) {
   if (!result.ok()) return result.status();
   if (result->rows.empty()) return queueItemNotFound();
   const SqlRow& row = result->rows.front();
-  QueueItem item;
-  item.ID = row.str("id");
-  item.MessageID = row.str("message_id");
-  item.To = row.str("phone_to");
-  item.From = row.str("phone_from");
-  item.Body = row.str("body");
-  item.Status = row.str("status");
-  item.Source = row.str("source");
-  item.Attempts = row.i64("attempts");
-  item.MaxAttempts = row.i64("max_attempts");
-  item.BypassOptIn = row.boolean("bypass_opt_in");
-  item.CharacterCount = row.i64("character_count");
-  item.EncodingType = row.str("encoding_type");
-  item.EstimatedSegments = row.i64("estimated_segments");
-  item.Carrier = row.str("carrier");
-  item.CarrierUsageKind = row.str("carrier_usage_kind");
-  item.HardError = row.boolean("hard_error");
-  item.LastError = row.str("last_error");
-  item.TwilioErrorCode = row.str("twilio_error_code");
-  item.ValidationError = row.str("validation_error");
-  return item;
+  return queueItemFromRow(row);
 }
 
 }  // namespace lw

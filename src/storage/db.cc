@@ -138,6 +138,13 @@ std::optional<absl::Time> SqlRow::time(size_t i) const {
   return parseSqlTime(*cells_[i]);
 }
 
+bool SqlRow::has(std::string_view column) const {
+  for (const std::string& name : *columns_) {
+    if (name == column) return true;
+  }
+  return false;
+}
+
 size_t SqlRow::index(std::string_view column) const {
   for (size_t i = 0; i < columns_->size(); ++i) {
     if ((*columns_)[i] == column) return i;

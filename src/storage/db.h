@@ -74,6 +74,7 @@ class SqlRow {
 
   // The same by column name (the first column of that name).
   size_t index(std::string_view column) const;
+  bool has(std::string_view column) const;
   bool isNull(std::string_view c) const { return isNull(index(c)); }
   std::string str(std::string_view c) const { return str(index(c)); }
   int64_t i64(std::string_view c) const { return i64(index(c)); }

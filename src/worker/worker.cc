@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "storage/queue_item_row.h"
 #include "twilio/send_client.h"
 #include "worker/failure.h"
 
@@ -81,27 +82,7 @@ StatusOr<QueueItem> App::claimQueueItem() {
     if (!rows.ok()) return rows.status();
     if (rows->rows.empty()) return makeError(ErrorKind::kNotFound, "sql: no rows in result set");
     const SqlRow& row = rows->rows[0];
-    item = QueueItem{};
-    item.ID = row.str("id");
-    item.MessageID = row.str("message_id");
-    item.To = row.str("phone_to");
-    item.From = row.str("phone_from");
-    item.Body = row.str("body");
-    item.Status = row.str("status");
-    item.Source = row.str("source");
-    item.Attempts = row.i64("attempts");
-    item.MaxAttempts = row.i64("max_attempts");
-    item.BypassOptIn = row.boolean("bypass_opt_in");
-    item.CharacterCount = row.i64("character_count");
-    item.EncodingType = row.str("encoding_type");
-    item.EstimatedSegments = row.i64("estimated_segments");
-    item.Carrier = row.str("carrier");
-    item.CarrierUsageKind = row.str("carrier_usage_kind");
-    item.HardError = row.boolean("hard_error");
-    item.LastError = row.str("last_error");
-    item.TwilioErrorCode = row.str("twilio_error_code");
-    item.ValidationError = row.str("validation_error");
-    item.ConsentFinalize = row.str("consent_finalize_status");
+    item = queueItemFromRow(row);
     StatusOr<uint64_t> queue = c.exec(
         "UPDATE sms_queue SET status = 'sending', processing_at = UTC_TIMESTAMP(6), "
         "attempts = attempts + 1 WHERE id = ?",
