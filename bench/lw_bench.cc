@@ -1,0 +1,26 @@
+// lw_bench SUBCOMMAND --flag=value ...: the measuring tools scripts/bench
+// runs next to wrk.
+//   intake-sql    --dsn --conns --seconds --max --phones
+//   status-sql    --dsn --conns --seconds --max --sids
+//   worker-split  --passes --seconds          (service environment)
+//   startup       --binary --port --runs      (service environment)
+#include <cstdio>
+#include <string>
+
+#include "bench_args.h"
+#include "tools.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: lw_bench intake-sql|status-sql|worker-split|startup ...\n");
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  lw::bench::Args args(argc - 1, argv + 1);
+  if (cmd == "intake-sql") return lw::bench::runIntakeSql(args);
+  if (cmd == "status-sql") return lw::bench::runStatusSql(args);
+  if (cmd == "worker-split") return lw::bench::runWorkerSplit(args);
+  if (cmd == "startup") return lw::bench::runStartupProbe(args);
+  std::fprintf(stderr, "unknown subcommand %s\n", cmd.c_str());
+  return 2;
+}
