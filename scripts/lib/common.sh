@@ -28,6 +28,8 @@ install_node_fixtures() {
   local dir="$ROOT/tests/fixtures/node"
   if [[ ! -d "$dir/node_modules/chdb" || ! -d "$dir/node_modules/twilio" ]]; then
     echo "test: installing Node.js fixture packages" >&2
-    (cd "$dir" && if [[ -f package-lock.json ]]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi) >&2
+    # npm ci refuses this lock file for the engine's per-platform optional
+    # packages; npm install keeps to the locked versions all the same.
+    (cd "$dir" && npm install --no-audit --no-fund) >&2
   fi
 }
