@@ -34,8 +34,12 @@ constexpr char kConsentSql[] =
     "FROM sms_consent_numbers WHERE phone_e164 = ?";
 
 constexpr char kLastCarrierSql[] =
-    "SELECT carrier FROM sms_messages WHERE (phone_to = ? OR phone_from = ?) "
-    "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1";
+    "SELECT carrier FROM ("
+    "(SELECT carrier, updated_at FROM sms_messages WHERE phone_to = ? "
+    "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1) UNION ALL "
+    "(SELECT carrier, updated_at FROM sms_messages WHERE phone_from = ? "
+    "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1)"
+    ") AS latest ORDER BY updated_at DESC LIMIT 1";
 
 constexpr char kInsertMessageSql[] =
     "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "

@@ -10,6 +10,12 @@ const std::vector<std::string>& queryIndexStatements() {
       // its equality tests.
       "CREATE INDEX IF NOT EXISTS idx_sms_queue_pending_consent ON "
       "sms_queue(phone_to, consent_finalize_status, consent_finalized_at)",
+      // The last known carrier of a number, asked on every send: the
+      // newest row with a carrier, per direction, read from the index alone.
+      "CREATE INDEX IF NOT EXISTS idx_sms_messages_to_updated_carrier ON "
+      "sms_messages(phone_to, updated_at, carrier)",
+      "CREATE INDEX IF NOT EXISTS idx_sms_messages_from_updated_carrier ON "
+      "sms_messages(phone_from, updated_at, carrier)",
   };
   return *statements;
 }
