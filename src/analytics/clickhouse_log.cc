@@ -164,6 +164,7 @@ Status App::clickHouseExec(absl::Time deadline, const std::string& query,
                            const std::string& body) {
   ClientRequest req = clickHouseRequest(cfg.ClickHouseBaseURL, query, body);
   req.deadline = deadline;
+  req.maxBody = kClickHouseErrorBodyLimit;
   StatusOr<ClientResponse> resp = http.send(req);
   if (!resp.ok()) return resp.status();
   if (resp->status >= 200 && resp->status <= 299) return absl::OkStatus();

@@ -37,9 +37,18 @@ class ThreadHandle {
   CURL* handle_ = nullptr;
 };
 
+struct BodySink {
+  std::string* body;
+  size_t max;  // 0: no limit
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t len = size * n;
+  size_t keep = len;
+  if (sink->max) keep = std::min(len, sink->max - std::min(sink->max, sink->body->size()));
+  sink->body->append(data, keep);
+  return len;
 }
 
 std::string_view stripBlanks(std::string_view s) {
@@ -117,7 +126,8 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.maxBody};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   if (timeout > absl::ZeroDuration()) {

@@ -24,6 +24,9 @@ struct ClientRequest {
   absl::Duration timeout = absl::ZeroDuration();
   // An absolute deadline; when already past, the exchange fails at once.
   absl::Time deadline = absl::InfiniteFuture();
+  // Keep at most this many body bytes (0: all); the rest is read and
+  // dropped, so a peer's huge answer costs no memory.
+  size_t maxBody = 0;
 };
 
 struct ClientResponse {
