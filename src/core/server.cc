@@ -168,10 +168,13 @@ class Session : public std::enable_shared_from_this<Session> {
         w.status = 500;
         w.setHeader("X-Content-Type-Options", "nosniff");
       }
-      asio::post(self->stream_.get_executor(),
-                 [self, w = std::move(w), keepAlive, head, version]() mutable {
-                   self->write(std::move(w), keepAlive, head, version);
-                 });
+      // The reference moves back to the I/O thread, so the session is never
+      // destroyed (and unregistered) on a handler thread.
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self), w = std::move(w), keepAlive, head,
+                            version]() mutable {
+        self->write(std::move(w), keepAlive, head, version);
+      });
     });
   }
 

@@ -3,9 +3,9 @@
 #include <mysql.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 
-#include "absl/random/random.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -413,7 +413,6 @@ StatusOr<uint64_t> Pool::exec(std::string_view sql, const SqlParams& params) {
 }
 
 Status Pool::withTx(const std::function<Status(Conn&)>& fn) {
-  absl::BitGen gen;
   Status last;
   for (int attempt = 0; attempt < kTxAttempts; ++attempt) {
     StatusOr<PooledConn> conn = acquire();
@@ -426,7 +425,10 @@ Status Pool::withTx(const std::function<Status(Conn&)>& fn) {
     (void)c.rollback();
     unsigned code = sqlErrno(last);
     if (code != 1213 && code != 1205) return last;
-    std::this_thread::sleep_for(std::chrono::milliseconds(absl::Uniform(gen, 2, 20 * (attempt + 1))));
+    // Random pauses keep two victims of one deadlock from meeting again.
+    thread_local std::minstd_rand gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pause(2, 20 * (attempt + 1) - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(gen)));
   }
   return last;
 }
