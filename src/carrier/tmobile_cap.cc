@@ -113,17 +113,8 @@ void App::recordTMobileUsageEvent(const QueueItem& item, const std::string& even
 }
 
 std::string App::lastKnownCarrier(const std::string& phone) {
-  // One ordered probe per direction instead of an OR: each reads the
-  // (phone, updated_at, carrier) index backwards and stops at the first row
-  // with a carrier, so the cost does not grow with the number's history.
-  StatusOr<SqlResult> res = db().query(
-      "SELECT carrier FROM ("
-      "(SELECT carrier, updated_at FROM sms_messages WHERE phone_to = ? "
-      "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1) UNION ALL "
-      "(SELECT carrier, updated_at FROM sms_messages WHERE phone_from = ? "
-      "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1)"
-      ") AS latest ORDER BY updated_at DESC LIMIT 1",
-      {phone, phone});
+  StatusOr<SqlResult> res = db().query(kLastKnownCarrierSQL,
+                                       {phone, phone});
   if (!res.ok() || res->rows.empty()) return "";
   return res->rows[0].str(0);
 }

@@ -12,6 +12,18 @@
 
 namespace lw {
 
+// The newest carrier stored for a number in either direction. One ordered
+// probe per direction instead of an OR: each reads the (phone, updated_at,
+// carrier) index backwards and stops at the first row with a carrier, so the
+// cost does not grow with the number's history. Parameters: phone, phone.
+inline constexpr char kLastKnownCarrierSQL[] =
+    "SELECT carrier FROM ("
+    "(SELECT carrier, updated_at FROM sms_messages WHERE phone_to = ? "
+    "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1) UNION ALL "
+    "(SELECT carrier, updated_at FROM sms_messages WHERE phone_from = ? "
+    "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1)"
+    ") AS latest ORDER BY updated_at DESC LIMIT 1";
+
 inline constexpr char kKnownTMobile[] = "known_tmobile";
 inline constexpr char kOtherCarrier[] = "other_carrier";
 inline constexpr char kUnknownCarrier[] = "unknown_carrier";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "carrier/tmobile_cap.h"
 #include "gtest/gtest.h"
 #include "storage/indexes.h"
 #include "support/test_db.h"
@@ -100,8 +101,7 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
        "('delivered','failed','stuck','canceled','deleted') AND id <> ? LIMIT 1",
        {phone(50), std::string("out"), std::string("")}},
       {"last known carrier",
-       "EXPLAIN SELECT carrier FROM sms_messages WHERE (phone_to = ? OR phone_from = ?) AND "
-       "carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1",
+       std::string("EXPLAIN ") + kLastKnownCarrierSQL,
        {phone(7), phone(7)}},
       {"consent", "EXPLAIN SELECT * FROM sms_consent_numbers WHERE phone_e164 = ?",
        {std::string("+16505000001")}},
@@ -120,6 +120,8 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
     SqlResult plan = TestDatabase::get().must(c.sql, c.params);
     ASSERT_FALSE(plan.rows.empty()) << c.name;
     for (const SqlRow& row : plan.rows) {
+      // A derived table or union result holds at most a row per branch.
+      if (row.str("table").starts_with("<")) continue;
       EXPECT_NE(row.str("type"), "ALL")
           << c.name << ": full scan of " << row.str("table") << " (key " << row.str("key") << ")";
     }
