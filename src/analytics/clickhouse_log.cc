@@ -1,6 +1,8 @@
 #include "analytics/clickhouse_log.h"
 
 #include <algorithm>
+#include <thread>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -56,6 +58,13 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 std::string decoded(std::string_view s) {
   std::string out;
   return pathUnescape(s, &out) ? out : std::string(s);
+}
+
+// One line for the rows the full queue refused, at most once a second.
+void reportClickHouseDrops(ClickHouseQueue& queue) {
+  if (uint64_t n = queue.takeDropReport(absl::Now()); n > 0) {
+    logf("lark-wire clickhouse queue full: dropped %d rows", static_cast<int64_t>(n));
+  }
 }
 
 }  // namespace
@@ -183,40 +192,86 @@ Status App::ensureClickHouseSMSSchema() {
   return absl::OkStatus();
 }
 
+Status App::clickHouseSchemaStatus() {
+  // After a failure the schema is tried again only once the retry interval
+  // has passed, so a ClickHouse that was down at start is picked up without
+  // a restart.
+  std::lock_guard<std::mutex> lock(chMu);
+  const absl::Time now = absl::Now();
+  if (!chReady && (chErr.ok() || now - chLastAttempt >= clickHouseSchemaRetryInterval)) {
+    chLastAttempt = now;
+    chErr = ensureClickHouseSMSSchema();
+    chReady = chErr.ok();
+  }
+  return chErr;
+}
+
 void App::insertClickHouseSMSLog(const std::string& kind, Json row) {
   if (cfg.ClickHouseBaseURL.empty()) return;
-  Status schema;
-  {
-    // Callers arriving during an attempt wait for it. After a failure the
-    // mirror is tried again only once the retry interval has passed, so a
-    // ClickHouse that was down at start is picked up without a restart.
-    std::lock_guard<std::mutex> lock(chMu);
-    const absl::Time now = absl::Now();
-    if (!chReady && (chErr.ok() || now - chLastAttempt >= clickHouseSchemaRetryInterval)) {
-      chLastAttempt = now;
-      chErr = ensureClickHouseSMSSchema();
-      chReady = chErr.ok();
-    }
-    schema = chErr;
+  ClickHouseRow entry;
+  const std::string_view table = clickHouseTable(kind);
+  if (!table.empty() && row.is_object()) {
+    if (!row.contains("logged_at")) row["logged_at"] = clickHouseTime(absl::Now());
+    prepareClickHouseRow(row);
+    entry.line = encodeJSON(row);
+    if (!entry.line.empty()) entry.table = table;
   }
-  if (!schema.ok()) {
-    logf("lark-wire clickhouse schema unavailable: %s", errorText(schema));
+  if (!chSenderRunning.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(chSenderMu);
+    if (!chSender.joinable()) chSender = std::thread([this] { runClickHouseSender(); });
+    chSenderRunning.store(true, std::memory_order_release);
+  }
+  if (chQueue.push(std::move(entry))) return;
+  reportClickHouseDrops(chQueue);
+}
+
+void App::runClickHouseSender() {
+  for (;;) {
+    std::vector<ClickHouseRow> run = chQueue.takeRun(kClickHouseRunRows);
+    if (run.empty()) return;
+    sendClickHouseRun(run);
+    chQueue.done(run.size());
+    // Drops since the last line that no later caller reported.
+    reportClickHouseDrops(chQueue);
+  }
+}
+
+void App::sendClickHouseRun(const std::vector<ClickHouseRow>& run) {
+  if (Status schema = clickHouseSchemaStatus(); !schema.ok()) {
+    for (size_t i = 0; i < run.size(); ++i) {
+      logf("lark-wire clickhouse schema unavailable: %s", errorText(schema));
+    }
     return;
   }
-  const std::string_view table = clickHouseTable(kind);
+  const std::string_view table = run.front().table;
   if (table.empty()) return;
-  if (!row.is_object()) return;
-  if (!row.contains("logged_at")) row["logged_at"] = clickHouseTime(absl::Now());
-  prepareClickHouseRow(row);
-  std::string payload = encodeJSON(row);
-  if (payload.empty()) return;
-  payload.push_back('\n');
+  std::string payload;
+  for (const ClickHouseRow& row : run) absl::StrAppend(&payload, row.line, "\n");
   Status s = clickHouseExec(
       absl::Now() + cfg.RequestTimeout,
       absl::StrFormat("INSERT INTO %s.%s FORMAT JSONEachRow",
                       clickHouseIdent(cfg.ClickHouseDatabase), std::string(table)),
       payload);
   if (!s.ok()) logf("lark-wire clickhouse insert failed: %s", errorText(s));
+}
+
+bool App::flushClickHouseMirror(absl::Duration timeout) { return chQueue.flush(timeout); }
+
+void App::stopClickHouseMirror() {
+  chQueue.flush(cfg.RequestTimeout);
+  // The lock is not held across the join, so callers meanwhile never wait:
+  // chSenderRunning stays set and the closed queue refuses their rows.
+  std::thread sender;
+  {
+    std::lock_guard<std::mutex> lock(chSenderMu);
+    if (!chSender.joinable()) return;
+    chQueue.close();
+    sender = std::move(chSender);
+  }
+  sender.join();
+  std::lock_guard<std::mutex> lock(chSenderMu);
+  chQueue.reopen();
+  chSenderRunning.store(false, std::memory_order_release);
 }
 
 }  // namespace lw

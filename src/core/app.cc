@@ -5,6 +5,9 @@ namespace lw {
 App::App(Config config, std::unique_ptr<Pool> pool)
     : cfg(std::move(config)), dbPool(std::move(pool)), http(cfg.RequestTimeout) {}
 
-App::~App() { stopWorker(); }
+App::~App() {
+  stopWorker();
+  stopClickHouseMirror();
+}
 
 }  // namespace lw

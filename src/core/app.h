@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "absl/time/time.h"
+#include "analytics/clickhouse_queue.h"
 #include "core/config.h"
 #include "core/domain_types.h"
 #include "core/errors.h"
@@ -51,6 +52,12 @@ class App {
   absl::Time chLastAttempt = absl::InfinitePast();
   Status chErr;
   absl::Duration clickHouseSchemaRetryInterval = absl::Seconds(60);
+  // Analytics rows on their way to the sender thread, which starts with the
+  // first row; chSenderMu guards starting and stopping it.
+  ClickHouseQueue chQueue{kClickHouseQueueRows};
+  std::mutex chSenderMu;
+  std::thread chSender;
+  std::atomic<bool> chSenderRunning{false};  // set from first start to the end of a stop
 
   std::mutex limitMu;  // guards nextMsgAt and nextSegAt
   // Pacing clocks on the monotonic clock; the zero point lies before any
@@ -183,8 +190,18 @@ class App {
 
   // ---- analytics/ (clickhouse_log.cc) -----------------------------------
   // `row` is a dictionary; kind is "activity", "metadata", "content" or
-  // "delivery". Never fails the caller.
+  // "delivery". Prepares the row and queues it for the sender thread; never
+  // blocks or fails the caller.
   void insertClickHouseSMSLog(const std::string& kind, Json row);
+  // Waits until every row queued before the call has been sent or has
+  // failed; false when the timeout passed first.
+  bool flushClickHouseMirror(absl::Duration timeout);
+  // Flushes for up to RequestTimeout, then stops and joins the sender; rows
+  // still queued are dropped. A later row starts the sender again.
+  void stopClickHouseMirror();
+  void runClickHouseSender();
+  void sendClickHouseRun(const std::vector<ClickHouseRow>& run);
+  Status clickHouseSchemaStatus();
   Status ensureClickHouseSMSSchema();
   Status clickHouseExec(absl::Time deadline, const std::string& query,
                         const std::string& body);

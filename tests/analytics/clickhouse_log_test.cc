@@ -1,10 +1,12 @@
 #include "analytics/clickhouse_log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "absl/time/clock.h"
+#include "analytics/clickhouse_queue.h"
 #include "core/text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -33,6 +35,9 @@ std::vector<std::string> statements(const std::vector<RecordedRequest>& requests
   for (const RecordedRequest& r : requests) out.push_back(queryParam(r, "query"));
   return out;
 }
+
+// Waits for the sender thread to finish what was queued.
+void flush(App& app) { ASSERT_TRUE(app.flushClickHouseMirror(absl::Seconds(30))); }
 
 std::unique_ptr<App> appFor(const std::string& baseURL, const std::string& database = "default") {
   Config cfg = testing::testConfig();
@@ -102,6 +107,7 @@ TEST(ClickHouseMirror, OffWithoutBaseURL) {
   auto app = appFor("");
   LogCapture logs;
   app->insertClickHouseSMSLog("activity", Json{{"activity", "x"}});
+  flush(*app);
   EXPECT_EQ(fake.requestCount(), 0u);
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -116,6 +122,7 @@ TEST(ClickHouseMirror, SchemaOnceThenOneInsertPerRow) {
                        {"metadata", "{\"a\":\"<b>&\"}"},
                        {"message_id", nullptr},
                        {"created_at", "2024-03-05T07:08:09.0129Z"}});
+  flush(*app);
   std::vector<RecordedRequest> reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 6u);
   std::vector<std::string> sql = statements(reqs);
@@ -141,6 +148,7 @@ TEST(ClickHouseMirror, SchemaOnceThenOneInsertPerRow) {
 
   fake.clearRequests();
   app->insertClickHouseSMSLog("content", Json{{"message_id", "m1"}, {"body", "hi"}});
+  flush(*app);
   ASSERT_EQ(fake.requestCount(), 1u);
   EXPECT_EQ(statements(fake.requests())[0], "INSERT INTO `sms``x`.sms_message_content_raw FORMAT JSONEachRow");
   EXPECT_TRUE(logs.lines().empty());
@@ -151,6 +159,7 @@ TEST(ClickHouseMirror, UnknownKindCreatesSchemaButWritesNothing) {
   auto app = appFor(fake.url());
   LogCapture logs;
   app->insertClickHouseSMSLog("bogus", Json{{"a", "b"}});
+  flush(*app);
   EXPECT_EQ(fake.requestCount(), 5u);
   EXPECT_EQ(statements(fake.requests())[0], "CREATE DATABASE IF NOT EXISTS `default`");
   EXPECT_TRUE(logs.lines().empty());
@@ -165,6 +174,7 @@ TEST(ClickHouseMirror, ErrorAnswerIsTrimmedAndCapped) {
   auto app = appFor(fake.url());
   LogCapture logs;
   app->insertClickHouseSMSLog("delivery", Json{{"twilio_message_sid", "SM1"}});
+  flush(*app);
   ASSERT_EQ(logs.lines().size(), 1u);
   // The first 32768 bytes, trimmed: two blanks and 32766 letters.
   EXPECT_EQ(logs.lines()[0],
@@ -178,6 +188,7 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
   LogCapture logs;
   Json row = {{"activity", "outbound_queued"}};
   app->insertClickHouseSMSLog("activity", row);
+  flush(*app);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(logs.lines()[0].starts_with("lark-wire clickhouse schema unavailable: "))
       << logs.lines()[0];
@@ -185,6 +196,7 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
   // Back up, but within the interval: the schema line again and no request.
   RecordingHttpServer fake(nullptr, port);
   app->insertClickHouseSMSLog("activity", row);
+  flush(*app);
   EXPECT_EQ(fake.requestCount(), 0u);
   ASSERT_EQ(logs.lines().size(), 2u);
   EXPECT_EQ(logs.lines()[1], logs.lines()[0]);
@@ -192,8 +204,10 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
   // Once the interval has passed the schema is created and rows flow again.
   app->clickHouseSchemaRetryInterval = absl::ZeroDuration();
   app->insertClickHouseSMSLog("activity", row);
+  flush(*app);
   EXPECT_EQ(fake.requestCount(), 6u);
   app->insertClickHouseSMSLog("activity", row);
+  flush(*app);
   EXPECT_EQ(fake.requestCount(), 7u);
   EXPECT_EQ(logs.lines().size(), 2u);
 }
@@ -206,9 +220,108 @@ TEST(ClickHouseMirror, ZeroRequestTimeoutNeverReachesTheServer) {
   auto app = testing::makeTestApp(cfg);
   LogCapture logs;
   app->insertClickHouseSMSLog("activity", Json{{"activity", "x"}});
+  flush(*app);
   EXPECT_EQ(fake.requestCount(), 0u);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_THAT(logs.lines()[0], HasSubstr("schema unavailable"));
+}
+
+std::vector<std::string> tablesOf(const std::vector<ClickHouseRow>& rows) {
+  std::vector<std::string> out;
+  for (const ClickHouseRow& r : rows) out.push_back(std::string(r.table) + ":" + r.line);
+  return out;
+}
+
+TEST(ClickHouseQueue, RunsOfOneTableInArrivalOrder) {
+  ClickHouseQueue q(10);
+  for (const char* t : {"a", "a", "a", "b", "a", ""}) ASSERT_TRUE(q.push({t, "r"}));
+  EXPECT_THAT(tablesOf(q.takeRun(2)), ElementsAre("a:r", "a:r"));
+  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("a:r"));
+  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("b:r"));
+  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("a:r"));
+  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre(":r"));
+  // Taken is not done: a flush still waits for the six rows.
+  EXPECT_FALSE(q.flush(absl::Milliseconds(1)));
+  q.done(6);
+  EXPECT_TRUE(q.flush(absl::ZeroDuration()));
+}
+
+TEST(ClickHouseQueue, FullQueueRefusesAndReportsDropsOncePerSecond) {
+  ClickHouseQueue q(2);
+  const absl::Time t0 = absl::Now();
+  EXPECT_EQ(q.takeDropReport(t0), 0u);
+  EXPECT_TRUE(q.push({"a", "1"}));
+  EXPECT_TRUE(q.push({"a", "2"}));
+  EXPECT_FALSE(q.push({"a", "3"}));
+  EXPECT_EQ(q.takeDropReport(t0), 1u);
+  EXPECT_FALSE(q.push({"a", "4"}));
+  EXPECT_FALSE(q.push({"a", "5"}));
+  EXPECT_EQ(q.takeDropReport(t0 + absl::Milliseconds(999)), 0u);
+  EXPECT_EQ(q.takeDropReport(t0 + absl::Seconds(1)), 2u);
+  EXPECT_EQ(q.takeDropReport(t0 + absl::Seconds(5)), 0u);
+  // The rows that were accepted are intact.
+  EXPECT_THAT(tablesOf(q.takeRun(10)), ElementsAre("a:1", "a:2"));
+}
+
+TEST(ClickHouseQueue, CloseStopsTheSenderReopenDiscardsTheRest) {
+  ClickHouseQueue q(10);
+  ASSERT_TRUE(q.push({"a", "1"}));
+  q.close();
+  EXPECT_TRUE(q.takeRun(10).empty());
+  EXPECT_FALSE(q.push({"a", "2"}));
+  EXPECT_EQ(q.takeDropReport(absl::Now()), 0u);  // closing is not a drop
+  q.reopen();
+  EXPECT_TRUE(q.flush(absl::ZeroDuration()));
+  ASSERT_TRUE(q.push({"b", "3"}));
+  EXPECT_THAT(tablesOf(q.takeRun(10)), ElementsAre("b:3"));
+}
+
+// Rows queued while the sender is busy go out together: one INSERT per run
+// of a table, at most kClickHouseRunRows lines each, none lost or reordered.
+TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
+  constexpr int kRows = 700;
+  std::atomic<bool> released{false};
+  RecordingHttpServer fake([&](const RecordedRequest&) {
+    // Holds the first exchanges until every row is queued (bounded wait).
+    for (int i = 0; i < 1000 && !released.load(); ++i) absl::SleepFor(absl::Milliseconds(10));
+    return ScriptedResponse{};
+  });
+  auto app = appFor(fake.url());
+  LogCapture logs;
+  for (int i = 0; i < kRows; ++i) {
+    app->insertClickHouseSMSLog(i < kRows / 2 ? "activity" : "delivery",
+                                Json{{"message_id", std::to_string(i)}});
+  }
+  released = true;
+  flush(*app);
+  EXPECT_TRUE(logs.lines().empty());
+
+  std::vector<RecordedRequest> reqs = fake.requests();
+  ASSERT_GT(reqs.size(), 5u);
+  std::vector<std::string> ids;
+  size_t inserts = 0;
+  for (size_t i = 5; i < reqs.size(); ++i) {
+    const std::string sql = queryParam(reqs[i], "query");
+    const bool delivery = sql.find("sms_delivery_events_raw") != std::string::npos;
+    std::string_view rest = reqs[i].body;
+    ASSERT_TRUE(rest.ends_with("\n"));
+    size_t lines = 0;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const Json row = Json::parse(rest.substr(0, nl));
+      const std::string id = row["message_id"].get<std::string>();
+      EXPECT_EQ(delivery, std::stoi(id) >= kRows / 2) << sql << " " << id;
+      ids.push_back(id);
+      rest.remove_prefix(nl + 1);
+      ++lines;
+    }
+    EXPECT_LE(lines, kClickHouseRunRows);
+    ++inserts;
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(ids[i], std::to_string(i));
+  // The sender may take the first row alone before the rest are queued.
+  EXPECT_LE(inserts, 5u);
 }
 
 // Against the real engine behind tests/fixtures/clickhouse_server.js.
@@ -276,6 +389,7 @@ TEST_F(ClickHouseEngineTest, EngineAcceptsSchemaAndRowsReadBack) {
                                                {"error_code", ""},
                                                {"error_message", ""},
                                                {"created_at", formatTime(absl::Now())}});
+  flush(*app);
   EXPECT_TRUE(logs.lines().empty()) << logs.lines()[0];
 
   std::vector<Json> activity = select(
@@ -308,6 +422,32 @@ TEST_F(ClickHouseEngineTest, EngineAcceptsSchemaAndRowsReadBack) {
                                     "`.sms_message_content_raw");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["l"].get<std::string>().size(), 23u);
+}
+
+TEST_F(ClickHouseEngineTest, EngineTakesBatchedRows) {
+  constexpr int kRows = 1200;
+  Config cfg = testing::testConfig();
+  cfg.ClickHouseBaseURL = base_;
+  cfg.ClickHouseDatabase = database_;
+  cfg.RequestTimeout = absl::Seconds(30);
+  auto app = testing::makeTestApp(cfg);
+  LogCapture logs;
+  for (int i = 0; i < kRows; ++i) {
+    app->insertClickHouseSMSLog("content", Json{{"message_id", "m" + std::to_string(i)},
+                                                {"body", "line\nbreak " + std::to_string(i)},
+                                                {"created_at", formatTime(absl::Now())}});
+  }
+  flush(*app);
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines()[0];
+  std::vector<Json> got = select(
+      "SELECT toString(count()) AS n, toString(uniqExact(message_id)) AS ids, "
+      "toString(countIf(body = concat('line\\nbreak ', substring(message_id, 2)))) AS bodies "
+      "FROM `" +
+      database_ + "`.sms_message_content_raw");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["n"], std::to_string(kRows));
+  EXPECT_EQ(got[0]["ids"], std::to_string(kRows));
+  EXPECT_EQ(got[0]["bodies"], std::to_string(kRows));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "consent/consent_errors.h"
 #include "gmock/gmock.h"
@@ -36,11 +38,15 @@ class ConsentStoreTest : public ::testing::Test {
     return c.ok() ? *c : Json();
   }
 
-  // Bodies of the mirrored inserts (the schema statements have none).
+  // Lines of the mirrored inserts (the schema statements have none), once
+  // the mirror has sent what was queued.
   std::vector<std::string> mirroredRows() {
+    EXPECT_TRUE(app_->flushClickHouseMirror(absl::Seconds(30)));
     std::vector<std::string> out;
     for (const auto& r : clickhouse_.requests()) {
-      if (!r.body.empty()) out.push_back(r.body);
+      for (absl::string_view line : absl::StrSplit(r.body, '\n', absl::SkipEmpty())) {
+        out.emplace_back(line);
+      }
     }
     return out;
   }

@@ -3,6 +3,9 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "consent/consent_store.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -70,10 +73,14 @@ class FinalizeTest : public ::testing::Test {
         .i64(0);
   }
 
+  // Mirrored consent rows, once the mirror has sent what was queued.
   int consentWrites() {
+    EXPECT_TRUE(app_->flushClickHouseMirror(absl::Seconds(30)));
     int n = 0;
     for (const auto& r : clickhouse_.requests()) {
-      if (r.body.find("consent_updated") != std::string::npos) ++n;
+      for (absl::string_view line : absl::StrSplit(r.body, '\n', absl::SkipEmpty())) {
+        if (absl::StrContains(line, "consent_updated")) ++n;
+      }
     }
     return n;
   }

@@ -1,0 +1,77 @@
+#include "analytics/clickhouse_queue.h"
+
+#include "absl/time/clock.h"
+
+namespace lw {
+
+bool ClickHouseQueue::push(ClickHouseRow row) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    if (rows_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    rows_.push_back(std::move(row));
+    ++pushed_;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::vector<ClickHouseRow> ClickHouseQueue::takeRun(size_t max) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [this] { return closed_ || !rows_.empty(); });
+  std::vector<ClickHouseRow> run;
+  if (closed_) return run;
+  const std::string_view table = rows_.front().table;
+  while (!rows_.empty() && run.size() < max && rows_.front().table == table) {
+    run.push_back(std::move(rows_.front()));
+    rows_.pop_front();
+  }
+  return run;
+}
+
+void ClickHouseQueue::done(size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ += n;
+  }
+  changed_.notify_all();
+}
+
+bool ClickHouseQueue::flush(absl::Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t target = pushed_;
+  return changed_.wait_for(lock, absl::ToChronoNanoseconds(timeout),
+                           [&] { return done_ >= target; });
+}
+
+uint64_t ClickHouseQueue::takeDropReport(absl::Time now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dropped_ == 0 || now - lastDropReport_ < absl::Seconds(1)) return 0;
+  const uint64_t n = dropped_;
+  dropped_ = 0;
+  lastDropReport_ = now;
+  return n;
+}
+
+void ClickHouseQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ClickHouseQueue::reopen() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ += rows_.size();
+    rows_.clear();
+    closed_ = false;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace lw
