@@ -24,11 +24,19 @@ std::vector<ClickHouseRow> ClickHouseQueue::takeRun(size_t max) {
   changed_.wait(lock, [this] { return closed_ || !rows_.empty(); });
   std::vector<ClickHouseRow> run;
   if (closed_) return run;
+  // Callers interleave tables (one request writes to three), so a run
+  // gathers the oldest row's table from the whole queue; rows of each table
+  // keep their order, and other tables' rows keep their places.
   const std::string_view table = rows_.front().table;
-  while (!rows_.empty() && run.size() < max && rows_.front().table == table) {
-    run.push_back(std::move(rows_.front()));
-    rows_.pop_front();
+  std::deque<ClickHouseRow> rest;
+  for (ClickHouseRow& row : rows_) {
+    if (run.size() < max && row.table == table) {
+      run.push_back(std::move(row));
+    } else {
+      rest.push_back(std::move(row));
+    }
   }
+  rows_.swap(rest);
   return run;
 }
 

@@ -1,6 +1,6 @@
 // The analytics mirror's row queue: callers push encoded rows and return at
-// once; the sender thread takes them in arrival order, a run of one table at
-// a time. The queue holds a fixed number of rows and refuses rows when full,
+// once; the sender thread takes them a run of one table at a time, each
+// table's rows in arrival order. The queue holds a fixed number of rows and refuses rows when full,
 // so a slow ClickHouse costs rows, never caller time.
 #ifndef LARK_WIRE_ANALYTICS_CLICKHOUSE_QUEUE_H_
 #define LARK_WIRE_ANALYTICS_CLICKHOUSE_QUEUE_H_
@@ -38,8 +38,8 @@ class ClickHouseQueue {
   // as dropped) or closed.
   bool push(ClickHouseRow row);
 
-  // Waits for rows and takes the oldest run of rows of one table, at most
-  // `max`. Empty once the queue is closed, even with rows left.
+  // Waits for rows and takes up to `max` rows of the oldest row's table,
+  // from anywhere in the queue, in arrival order. Empty once the queue is closed, even with rows left.
   std::vector<ClickHouseRow> takeRun(size_t max);
 
   // Marks `n` taken rows as sent or failed.

@@ -232,14 +232,15 @@ std::vector<std::string> tablesOf(const std::vector<ClickHouseRow>& rows) {
   return out;
 }
 
-TEST(ClickHouseQueue, RunsOfOneTableInArrivalOrder) {
+TEST(ClickHouseQueue, RunsGatherOneTableInArrivalOrder) {
   ClickHouseQueue q(10);
-  for (const char* t : {"a", "a", "a", "b", "a", ""}) ASSERT_TRUE(q.push({t, "r"}));
-  EXPECT_THAT(tablesOf(q.takeRun(2)), ElementsAre("a:r", "a:r"));
-  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("a:r"));
-  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("b:r"));
-  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("a:r"));
-  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre(":r"));
+  const std::pair<const char*, const char*> rows[] = {
+      {"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}, {"a", "5"}, {"b", "6"}};
+  for (const auto& [t, line] : rows) ASSERT_TRUE(q.push({t, line}));
+  EXPECT_THAT(tablesOf(q.takeRun(2)), ElementsAre("a:1", "a:3"));
+  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("b:2", "b:6"));
+  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("c:4"));
+  EXPECT_THAT(tablesOf(q.takeRun(5)), ElementsAre("a:5"));
   // Taken is not done: a flush still waits for the six rows.
   EXPECT_FALSE(q.flush(absl::Milliseconds(1)));
   q.done(6);
@@ -276,8 +277,9 @@ TEST(ClickHouseQueue, CloseStopsTheSenderReopenDiscardsTheRest) {
   EXPECT_THAT(tablesOf(q.takeRun(10)), ElementsAre("b:3"));
 }
 
-// Rows queued while the sender is busy go out together: one INSERT per run
-// of a table, at most kClickHouseRunRows lines each, none lost or reordered.
+// Rows queued while the sender is busy go out together, even when callers
+// interleave tables: one INSERT per table's run, at most kClickHouseRunRows
+// lines each, none lost, each table's rows in order.
 TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
   constexpr int kRows = 700;
   std::atomic<bool> released{false};
@@ -289,7 +291,7 @@ TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
   auto app = appFor(fake.url());
   LogCapture logs;
   for (int i = 0; i < kRows; ++i) {
-    app->insertClickHouseSMSLog(i < kRows / 2 ? "activity" : "delivery",
+    app->insertClickHouseSMSLog(i % 2 ? "delivery" : "activity",
                                 Json{{"message_id", std::to_string(i)}});
   }
   released = true;
@@ -298,7 +300,7 @@ TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
 
   std::vector<RecordedRequest> reqs = fake.requests();
   ASSERT_GT(reqs.size(), 5u);
-  std::vector<std::string> ids;
+  std::vector<int> ids[2];  // activity, delivery
   size_t inserts = 0;
   for (size_t i = 5; i < reqs.size(); ++i) {
     const std::string sql = queryParam(reqs[i], "query");
@@ -310,16 +312,18 @@ TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
       const size_t nl = rest.find('\n');
       const Json row = Json::parse(rest.substr(0, nl));
       const std::string id = row["message_id"].get<std::string>();
-      EXPECT_EQ(delivery, std::stoi(id) >= kRows / 2) << sql << " " << id;
-      ids.push_back(id);
+      EXPECT_EQ(delivery, std::stoi(id) % 2 == 1) << sql << " " << id;
+      ids[delivery].push_back(std::stoi(id));
       rest.remove_prefix(nl + 1);
       ++lines;
     }
     EXPECT_LE(lines, kClickHouseRunRows);
     ++inserts;
   }
-  ASSERT_EQ(ids.size(), static_cast<size_t>(kRows));
-  for (int i = 0; i < kRows; ++i) EXPECT_EQ(ids[i], std::to_string(i));
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_EQ(ids[t].size(), static_cast<size_t>(kRows / 2));
+    for (int i = 0; i < kRows / 2; ++i) EXPECT_EQ(ids[t][i], 2 * i + t);
+  }
   // The sender may take the first row alone before the rest are queued.
   EXPECT_LE(inserts, 5u);
 }
