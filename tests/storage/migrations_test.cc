@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "storage/queue_item.h"
+#include "support/log_capture.h"
 #include "support/test_db.h"
 
 namespace lw {
@@ -20,27 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::LogCapture;
 using testing::TestDatabase;
-
-// Collects log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 const char* const kLine1 = "applied sms schema migration 1: initial sms schema";
 const char* const kLine2 = "applied sms schema migration 2: segment limits manual queue controls";
