@@ -142,6 +142,16 @@ void FakeTwilio::setDefault(Reply reply) {
   default_ = std::move(reply);
 }
 
+void FakeTwilio::setSIDPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sidPrefix_ = std::move(prefix);
+}
+
+void FakeTwilio::onAccepted(AcceptedHook hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  accepted_ = std::move(hook);
+}
+
 std::vector<FakeTwilio::Request> FakeTwilio::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -166,11 +176,22 @@ FakeTwilio::Reply FakeTwilio::nextReply() {
   }
   ++sent_;
   if (r.autoSid) {
-    Json body = {{"sid", absl::StrCat("SMfake", sent_)}, {"status", "queued"}};
+    Json body = {{"sid", absl::StrCat(sidPrefix_, sent_)}, {"status", "queued"}};
     if (!r.numSegments.is_null()) body["num_segments"] = r.numSegments;
     r.body = body.dump();
   }
   return r;
+}
+
+void FakeTwilio::notifyAccepted(const Request& req, const std::string& answer) {
+  AcceptedHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = accepted_;
+  }
+  if (!hook) return;
+  Json decoded = Json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  hook(req, decoded.is_discarded() ? Json::object() : decoded);
 }
 
 void FakeTwilio::acceptLoop() {
@@ -238,6 +259,7 @@ void FakeTwilio::serve(int fd) {
           auth == "Basic " + absl::Base64Escape(accountSID_ + ":" + authToken_);
 
       Reply reply;
+      bool isSend = false;
       std::string wantPath = "/2010-04-01/Accounts/" + accountSID_ + "/Messages.json";
       if (req.method != "POST" || req.path != wantPath) {
         reply = Reply::error(404, 20404, "The requested resource was not found");
@@ -245,6 +267,7 @@ void FakeTwilio::serve(int fd) {
         reply = Reply::error(401, 20003, "Authenticate");
       } else {
         reply = nextReply();
+        isSend = true;
       }
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -259,7 +282,9 @@ void FakeTwilio::serve(int fd) {
                                      "\r\nContent-Type: ", reply.contentType,
                                      "\r\nContent-Length: ", reply.body.size(), "\r\n\r\n",
                                      reply.body);
-      if (!sendAll(fd, out) || closeAfter) break;
+      if (!sendAll(fd, out)) break;
+      if (isSend && reply.status / 100 == 2) notifyAccepted(req, reply.body);
+      if (closeAfter) break;
     }
   }
 done:

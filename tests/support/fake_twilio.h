@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -26,7 +27,7 @@ class FakeTwilio {
     std::string contentType = "application/json";
     std::string body;
     std::chrono::milliseconds delay{0};  // before the answer is written
-    bool autoSid = false;  // created("") : a fresh "SMfake<n>" per send
+    bool autoSid = false;  // created("") : a fresh SID per send (see setSIDPrefix)
     Json numSegments = 1;
 
     // 201 with "sid", "num_segments" (number or string) and a carrier under
@@ -65,6 +66,15 @@ class FakeTwilio {
   void script(Reply reply);
   // The answer used once the script is used up (default: created()).
   void setDefault(Reply reply);
+  // Fresh SIDs are the prefix followed by the send's number (default
+  // "SMfake": SMfake1, SMfake2, ...).
+  void setSIDPrefix(std::string prefix);
+
+  // Called with each authorized send and its 2xx answer, decoded, once that
+  // answer has been written; on the connection's thread, so a slow hook
+  // holds up that connection only.
+  using AcceptedHook = std::function<void(const Request&, const Json& answer)>;
+  void onAccepted(AcceptedHook hook);
 
   std::vector<Request> requests() const;
   size_t count() const;
@@ -75,6 +85,7 @@ class FakeTwilio {
   void acceptLoop();
   void serve(int fd);
   Reply nextReply();
+  void notifyAccepted(const Request& req, const std::string& answer);
 
   std::string accountSID_;
   std::string authToken_;
@@ -87,6 +98,8 @@ class FakeTwilio {
   mutable std::condition_variable changed_;
   std::deque<Reply> script_;
   Reply default_;
+  std::string sidPrefix_ = "SMfake";
+  AcceptedHook accepted_;
   std::vector<Request> requests_;
   int sent_ = 0;
   std::list<std::thread> connections_;
