@@ -34,6 +34,20 @@ sigset_t blockStopSignals() {
   return set;
 }
 
+// Says at start when every send is bound to fail, so a service without
+// Twilio settings is never mistaken for one that sends.
+void logTwilioGaps(const lw::Config& cfg) {
+  if (cfg.TwilioAccountSID.empty() || cfg.TwilioAuthToken.empty()) {
+    lw::logLine(
+        "TWILIO_ACCOUNT_SID and TWILIO_AUTH_TOKEN are not both set: every send will fail "
+        "with \"Twilio credentials are not configured\"");
+  } else if (cfg.TwilioMessagingSID.empty() && cfg.TwilioSenderNumber.empty()) {
+    lw::logLine(
+        "neither TWILIO_MESSAGING_SERVICE_SID nor TWILIO_SENDER_NUMBER is set: sends without "
+        "their own sender number will fail");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -43,6 +57,7 @@ int main() {
   if (lw::trimSpace(cfg.InternalAPIToken).empty()) {
     fatal("LARK_WIRE_INTERNAL_API_TOKEN is required");
   }
+  logTwilioGaps(cfg);
 
   lw::StatusOr<std::unique_ptr<lw::Pool>> pool = lw::Pool::open(cfg.DatabaseDSN);
   if (!pool.ok()) fatal("open database: " + lw::errorText(pool.status()));

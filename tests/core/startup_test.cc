@@ -63,6 +63,44 @@ TEST(Startup, RefusesToRun) {
   }
 }
 
+// The line comes before the database is touched, so an unreachable one
+// keeps each case short.
+TEST(Startup, SaysWhenEverySendWillFail) {
+  const std::string noCredentials = "every send will fail with \"Twilio credentials are not configured\"";
+  const std::string noSender = "sends without their own sender number will fail";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> twilio;
+    std::string line;  // empty: neither line
+  };
+  const Case cases[] = {
+      {"nothing set", {}, noCredentials},
+      {"account only", {{"TWILIO_ACCOUNT_SID", "ACx"}, {"TWILIO_SENDER_NUMBER", "+15550000000"}},
+       noCredentials},
+      {"token only", {{"TWILIO_AUTH_TOKEN", "tok"}, {"TWILIO_SENDER_NUMBER", "+15550000000"}},
+       noCredentials},
+      {"no sender", {{"TWILIO_ACCOUNT_SID", "ACx"}, {"TWILIO_AUTH_TOKEN", "tok"}}, noSender},
+      {"sender number",
+       {{"TWILIO_ACCOUNT_SID", "ACx"}, {"TWILIO_AUTH_TOKEN", "tok"},
+        {"TWILIO_SENDER_NUMBER", "+15550000000"}},
+       ""},
+      {"messaging service",
+       {{"TWILIO_ACCOUNT_SID", "ACx"}, {"TWILIO_AUTH_TOKEN", "tok"},
+        {"TWILIO_MESSAGING_SERVICE_SID", "MGx"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto env = baseEnv("u@tcp(127.0.0.1:1)/db");
+    env.insert(c.twilio.begin(), c.twilio.end());
+    ServiceProcess p(env);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.waitExit(), 1) << c.name << ": " << p.log();
+    for (const std::string& line : {noCredentials, noSender}) {
+      EXPECT_EQ(p.log().find(line) != std::string::npos, line == c.line) << c.name << ": " << p.log();
+    }
+  }
+}
+
 TEST(Startup, RefusesNewerSchema) {
   auto db = TestDatabase::createEmpty();
   db->must(
