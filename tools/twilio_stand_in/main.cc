@@ -4,12 +4,16 @@
 //   twilio-stand-in [--account-sid=AC...] [--auth-token=...]
 //                   [--sent-after-ms=1000] [--delivered-after-ms=2000]
 //
+// The account and token default to TWILIO_ACCOUNT_SID and TWILIO_AUTH_TOKEN
+// from the environment, which, unlike arguments, other users cannot read.
+//
 // Prints its base URL on the first line of standard output, logs each send
 // and callback on standard error, and serves until SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -45,6 +49,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   lw::standin::StandInOptions options;
+  if (const char* sid = std::getenv("TWILIO_ACCOUNT_SID"); sid != nullptr && *sid != '\0') {
+    options.accountSID = sid;
+  }
+  if (const char* token = std::getenv("TWILIO_AUTH_TOKEN"); token != nullptr && *token != '\0') {
+    options.authToken = token;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;

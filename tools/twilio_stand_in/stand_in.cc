@@ -36,7 +36,7 @@ void TwilioStandIn::accepted(const testing::FakeTwilio::Request& send, const Jso
   std::string sid = answer.value("sid", "");
   std::string callbackURL = send.get("StatusCallback");
   log(absl::StrCat("accepted ", sid, " to ", send.get("To"), " (", send.get("Body").size(),
-                   " bytes); it goes nowhere",
+                   " bytes); nothing leaves this machine",
                    callbackURL.empty() ? ", and no StatusCallback was given" : ""));
   if (callbackURL.empty()) return;
   // The fields Twilio posts with a status callback.
