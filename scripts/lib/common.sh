@@ -16,11 +16,26 @@ free_port() {
   return 1
 }
 
-# Configures and builds into $1 with extra cmake arguments after it.
-build_tree() {
+# Configures the build folder $1 with the cmake arguments after it, through
+# ccache when it is there and no other compiler launcher was chosen.
+configure_tree() {
   local dir="$1"; shift
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  local launcher=()
+  if [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]] && command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$ROOT" -B "$dir" "${launcher[@]}" "$@" >/dev/null
+}
+
+# Configures as configure_tree does and builds every target.
+build_tree() {
+  configure_tree "$@"
+  cmake --build "$1" -j"$(nproc)"
+}
+
+# $1 random bytes in lower-case hexadecimal.
+random_hex() {
+  od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'
 }
 
 # Installs the Node.js packages the test fixtures use, once.
