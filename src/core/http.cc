@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include "absl/strings/match.h"
+#include "core/text.h"
 
 namespace lw {
 
@@ -9,6 +10,16 @@ std::string HttpRequest::header(std::string_view name) const {
     if (absl::EqualsIgnoreCase(key, absl::string_view(name.data(), name.size()))) return value;
   }
   return {};
+}
+
+bool splitRequestTarget(std::string_view target, std::string* path, std::string* rawQuery) {
+  std::string_view rawPath = target;
+  rawQuery->clear();
+  if (size_t q = rawPath.find('?'); q != std::string_view::npos) {
+    *rawQuery = std::string(rawPath.substr(q + 1));
+    rawPath = rawPath.substr(0, q);
+  }
+  return pathUnescape(rawPath, path);
 }
 
 bool HttpRequest::hasHeader(std::string_view name) const {

@@ -28,6 +28,12 @@ struct HttpRequest {
   bool hasHeader(std::string_view name) const;
 };
 
+// Splits a request target into the percent-decoded path and the raw query
+// (the text after the first "?"), as the server does for every request.
+// False when the path holds an escape that does not decode; the server
+// answers such a request 400 itself.
+bool splitRequestTarget(std::string_view target, std::string* path, std::string* rawQuery);
+
 struct HttpResponse {
   int status = 200;
   std::vector<Header> headers;

@@ -138,12 +138,9 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
-    std::string_view rawPath = r.target;
-    if (size_t q = rawPath.find('?'); q != std::string_view::npos) {
-      r.rawQuery = std::string(rawPath.substr(q + 1));
-      rawPath = rawPath.substr(0, q);
+    if (!splitRequestTarget(r.target, &r.path, &r.rawQuery)) {
+      return replyAndClose(400, "Bad Request");
     }
-    if (!pathUnescape(rawPath, &r.path)) return replyAndClose(400, "Bad Request");
     r.host = std::string(req[http::field::host]);
     r.remoteAddr = remoteAddr_;
     for (const auto& field : req) {

@@ -182,8 +182,10 @@ TEST(ClickHouseMirror, ErrorAnswerIsTrimmedAndCapped) {
 }
 
 TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
-  const int port = testing::unusedLoopbackPort();
-  auto app = appFor("http://127.0.0.1:" + std::to_string(port));
+  // Held but not listening: connections are refused until the server below
+  // takes the port over.
+  testing::ReservedPort port;
+  auto app = appFor("http://127.0.0.1:" + std::to_string(port.port()));
   app->clickHouseSchemaRetryInterval = absl::Hours(1);
   LogCapture logs;
   Json row = {{"activity", "outbound_queued"}};

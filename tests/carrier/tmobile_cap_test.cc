@@ -4,7 +4,7 @@
 
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
-#include "support/recording_http_server.h"
+#include "support/loopback.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
 
@@ -172,10 +172,11 @@ TEST_F(TMobileCapTest, OverCapReport) {
 
 TEST(TMobileCapOff, ZeroCapNeedsNoDatabase) {
   // A database nobody listens on: the cap test must not ask it.
+  testing::ReservedPort closed;
   for (int64_t cap : {0, -5}) {
     Config cfg = testing::testConfig();
-    cfg.DatabaseDSN = "lark_wire@tcp(127.0.0.1:" +
-                      std::to_string(testing::unusedLoopbackPort()) + ")/lark_wire";
+    cfg.DatabaseDSN =
+        "lark_wire@tcp(127.0.0.1:" + std::to_string(closed.port()) + ")/lark_wire";
     cfg.TMobileDailyCap = cap;
     auto app = testing::makeTestApp(cfg);
     StatusOr<bool> exceeded = app->wouldExceedTMobileCap(10);

@@ -85,11 +85,16 @@ TEST_F(ConsentAPITest, GetConsent) {
   storeConsent(kPhone, "in");
   EXPECT_EQ(bodyJSON(send("GET", "/consent/%2B14155550100"))["consent"]["status"], "in");
 
-  for (const char* bad : {"/consent/abc", "/consent/", "/consent/%zz"}) {
+  for (const char* bad : {"/consent/abc", "/consent/", "/consent/%25zz"}) {
     HttpResponse refused = send("GET", bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_EQ(bodyJSON(refused), Json({{"error", kInvalidPhone}})) << bad;
   }
+  // A path that does not decode never reaches the handler: the server
+  // answers it.
+  HttpResponse undecodable = send("GET", "/consent/%zz");
+  EXPECT_EQ(undecodable.status, 400);
+  EXPECT_EQ(undecodable.body, "400 Bad Request\n");
 }
 
 TEST_F(ConsentAPITest, ListFilters) {

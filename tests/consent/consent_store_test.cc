@@ -219,15 +219,18 @@ TEST_F(ConsentStoreTest, RepeatedWriteMovesTimestamps) {
 
 TEST_F(ConsentStoreTest, AuditMetadataThatIsNotJSONReadsAsString) {
   ASSERT_TRUE(app_->setConsent(kPhone, "in", "api", "", "", "", "", "", Json::object()).ok());
-  // The JSON column refuses bad text unless its check is off for the session.
-  StatusOr<PooledConn> conn = TestDatabase::get().pool().acquire();
-  ASSERT_TRUE(conn.ok());
+  // The JSON column refuses bad text unless its check is off for the
+  // session: a connection of its own, closed here, never one of the pool's.
+  StatusOr<DSN> dsn = parseDSN(TestDatabase::get().dsn());
+  ASSERT_TRUE(dsn.ok());
+  StatusOr<std::unique_ptr<Conn>> conn = Conn::open(*dsn);
+  ASSERT_TRUE(conn.ok()) << errorText(conn.status());
   ASSERT_TRUE((*conn)->execText("SET SESSION check_constraint_checks = 0").ok());
   ASSERT_TRUE((*conn)
                   ->exec("UPDATE sms_consent_numbers SET audit_metadata = ? WHERE phone_e164 = ?",
                          {std::string("{not json"), std::string(kPhone)})
                   .ok());
-  ASSERT_TRUE((*conn)->execText("SET SESSION check_constraint_checks = 1").ok());
+  conn->reset();
   EXPECT_EQ(consent()["audit_metadata"], "{not json");
 }
 

@@ -117,12 +117,12 @@ TEST(Startup, RefusesNewerSchema) {
 
 TEST(Startup, ServesHealthAndStopsCleanly) {
   auto db = TestDatabase::createEmpty();
-  auto env = baseEnv(db->dsn());
-  int port = testing::freePort();
-  env["LARK_WIRE_PORT"] = std::to_string(port);
-  ServiceProcess p(env);
-  ASSERT_TRUE(p.waitForLog(absl::StrCat("lark-wire listening on http://127.0.0.1:", port)))
-      << p.log();
+  // Port 0: the service listens on a port the kernel picks, read back from
+  // the child's open sockets.
+  ServiceProcess p(baseEnv(db->dsn()));
+  ASSERT_TRUE(p.waitForLog("lark-wire listening on http://127.0.0.1:0")) << p.log();
+  int port = p.listeningPort();
+  ASSERT_GT(port, 0) << p.log();
   std::string raw;
   for (int i = 0; i < 100 && testing::statusOf(raw) == 0; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "gtest/gtest.h"
+#include "support/loopback.h"
 
 namespace lw::testing {
 namespace {
@@ -95,21 +99,14 @@ bool FakeTwilio::Request::has(const std::string& key) const {
   return std::any_of(form.begin(), form.end(), [&](const auto& p) { return p.first == key; });
 }
 
-FakeTwilio::FakeTwilio(std::string accountSID, std::string authToken)
-    : accountSID_(std::move(accountSID)), authToken_(std::move(authToken)) {
+FakeTwilio::FakeTwilio(std::string accountSid, std::string authToken)
+    : accountSid_(std::move(accountSid)), authToken_(std::move(authToken)) {
   default_ = Reply::created("");
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listenFd_, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = listenLoopback(&port_);
+  if (listenFd_ < 0) {
+    ADD_FAILURE() << "fake Twilio cannot listen: " << std::strerror(errno);
+    return;
+  }
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -121,7 +118,7 @@ FakeTwilio::~FakeTwilio() {
   }
   changed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listenFd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
   std::list<std::thread> connections;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -150,6 +147,19 @@ void FakeTwilio::setSIDPrefix(std::string prefix) {
 void FakeTwilio::onAccepted(AcceptedHook hook) {
   std::lock_guard<std::mutex> lock(mu_);
   accepted_ = std::move(hook);
+}
+
+void FakeTwilio::holdReplies() {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ = true;
+}
+
+void FakeTwilio::releaseReplies() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  changed_.notify_all();
 }
 
 std::vector<FakeTwilio::Request> FakeTwilio::requests() const {
@@ -256,11 +266,12 @@ void FakeTwilio::serve(int fd) {
       buffer.erase(0, length);
       parseQuery(req.rawBody, &req.form);
       req.authorized =
-          auth == "Basic " + absl::Base64Escape(accountSID_ + ":" + authToken_);
+          auth == "Basic " + absl::Base64Escape(accountSid_ + ":" + authToken_);
+      req.receivedAt = std::chrono::steady_clock::now();
 
       Reply reply;
       bool isSend = false;
-      std::string wantPath = "/2010-04-01/Accounts/" + accountSID_ + "/Messages.json";
+      std::string wantPath = "/2010-04-01/Accounts/" + accountSid_ + "/Messages.json";
       if (req.method != "POST" || req.path != wantPath) {
         reply = Reply::error(404, 20404, "The requested resource was not found");
       } else if (!req.authorized) {
@@ -274,9 +285,12 @@ void FakeTwilio::serve(int fd) {
         requests_.push_back(req);
       }
       changed_.notify_all();
-      if (reply.delay.count() > 0) {
+      {
         std::unique_lock<std::mutex> lock(mu_);
-        changed_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
+        changed_.wait(lock, [&] { return !held_ || stopping_.load(); });
+        if (reply.delay.count() > 0) {
+          changed_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
+        }
       }
       std::string out = absl::StrCat("HTTP/1.1 ", reply.status, " ", reasonOf(reply.status),
                                      "\r\nContent-Type: ", reply.contentType,

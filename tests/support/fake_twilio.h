@@ -48,13 +48,16 @@ class FakeTwilio {
     std::string rawBody;
     QueryPairs form;  // decoded, in arrival order
     bool authorized = false;
+    std::chrono::steady_clock::time_point receivedAt;
     // Keys of the form in arrival order, for checks of field order.
     std::vector<std::string> keys() const;
     std::string get(const std::string& key) const { return queryFirst(form, key); }
     bool has(const std::string& key) const;
   };
 
-  FakeTwilio(std::string accountSID = "ACtest", std::string authToken = "authtoken");
+  // Listens on a loopback port of its own; a fake that cannot listen fails
+  // the current test.
+  FakeTwilio(std::string accountSid = "ACtest", std::string authToken = "authtoken");
   ~FakeTwilio();
   FakeTwilio(const FakeTwilio&) = delete;
   FakeTwilio& operator=(const FakeTwilio&) = delete;
@@ -76,6 +79,11 @@ class FakeTwilio {
   using AcceptedHook = std::function<void(const Request&, const Json& answer)>;
   void onAccepted(AcceptedHook hook);
 
+  // While held, requests are recorded as they arrive (waitForRequests sees
+  // them) but no answer is written until releaseReplies().
+  void holdReplies();
+  void releaseReplies();
+
   std::vector<Request> requests() const;
   size_t count() const;
   // Waits until at least `n` requests were received; false on time-out.
@@ -87,7 +95,7 @@ class FakeTwilio {
   Reply nextReply();
   void notifyAccepted(const Request& req, const std::string& answer);
 
-  std::string accountSID_;
+  std::string accountSid_;
   std::string authToken_;
   int listenFd_ = -1;
   int port_ = 0;
@@ -102,6 +110,7 @@ class FakeTwilio {
   AcceptedHook accepted_;
   std::vector<Request> requests_;
   int sent_ = 0;
+  bool held_ = false;
   std::list<std::thread> connections_;
   std::vector<int> openFds_;
 };

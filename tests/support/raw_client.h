@@ -10,9 +10,6 @@ namespace lw::testing {
 // or `timeoutMs` passes. Returns what was read ("" when nothing came).
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 3000);
 
-// A loopback port that was free a moment ago.
-int freePort();
-
 // Reads one HTTP response's status code from the start of `raw`, or 0.
 int statusOf(const std::string& raw);
 

@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "gtest/gtest.h"
 
 namespace lw::testing {
 namespace {
@@ -30,26 +31,6 @@ std::string_view trimBlanks(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-int listenOn(int port, int* boundPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *boundPort = ntohs(addr.sin_port);
-  return fd;
 }
 
 bool sendAll(int fd, std::string_view data) {
@@ -131,13 +112,26 @@ std::string RecordedRequest::header(std::string_view name) const {
   return "";
 }
 
-RecordingHttpServer::RecordingHttpServer(Handler handler, int port)
+RecordingHttpServer::RecordingHttpServer(Handler handler) : handler_(std::move(handler)) {
+  start(listenLoopback(&port_));
+}
+
+RecordingHttpServer::RecordingHttpServer(Handler handler, ReservedPort& reserved)
     : handler_(std::move(handler)) {
-  listenFd_ = listenOn(port, &port_);
+  port_ = reserved.port();
+  int fd = reserved.takeSocket();
+  if (fd >= 0 && ::listen(fd, 64) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  start(fd);
+}
+
+void RecordingHttpServer::start(int listenFd) {
+  listenFd_ = listenFd;
   if (listenFd_ < 0) {
-    std::fprintf(stderr, "recording server: cannot listen on 127.0.0.1:%d: %s\n", port,
-                 std::strerror(errno));
-    std::abort();
+    ADD_FAILURE() << "recording server cannot listen: " << std::strerror(errno);
+    return;
   }
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -169,7 +163,7 @@ void RecordingHttpServer::clearRequests() {
 void RecordingHttpServer::stop() {
   if (stopping_.exchange(true)) return;
   if (acceptThread_.joinable()) acceptThread_.join();
-  ::close(listenFd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -217,13 +211,6 @@ void RecordingHttpServer::serveConnection(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
   ::close(fd);
-}
-
-int unusedLoopbackPort() {
-  int port = 0;
-  int fd = listenOn(0, &port);
-  if (fd >= 0) ::close(fd);
-  return port;
 }
 
 }  // namespace lw::testing

@@ -15,6 +15,7 @@
 
 #include "absl/time/time.h"
 #include "core/http.h"
+#include "support/loopback.h"
 
 namespace lw::testing {
 
@@ -41,9 +42,12 @@ class RecordingHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
-  // Listens at once on 127.0.0.1:`port` (0 picks a free port). Without a
-  // handler every request gets 200 with an empty body.
-  explicit RecordingHttpServer(Handler handler = nullptr, int port = 0);
+  // Listens at once on a loopback port of its own. Without a handler every
+  // request gets 200 with an empty body. A server that cannot listen fails
+  // the current test and refuses every connection.
+  explicit RecordingHttpServer(Handler handler = nullptr);
+  // Listens on the port `reserved` held until now.
+  RecordingHttpServer(Handler handler, ReservedPort& reserved);
   ~RecordingHttpServer();
   RecordingHttpServer(const RecordingHttpServer&) = delete;
   RecordingHttpServer& operator=(const RecordingHttpServer&) = delete;
@@ -60,6 +64,7 @@ class RecordingHttpServer {
   void stop();
 
  private:
+  void start(int listenFd);
   void acceptLoop();
   void serveConnection(int fd);
   ScriptedResponse handle(const RecordedRequest& request);
@@ -74,9 +79,6 @@ class RecordingHttpServer {
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };
-
-// A loopback port that nothing listens on at the moment of the call.
-int unusedLoopbackPort();
 
 }  // namespace lw::testing
 

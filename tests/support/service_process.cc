@@ -8,10 +8,51 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 namespace lw::testing {
+namespace {
+
+// Inodes of the sockets among the open files of `pid`.
+std::set<std::string> socketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// The local port of the first listening socket of `pid` in /proc/PID/net/tcp,
+// or 0.
+int listeningPortOf(pid_t pid) {
+  std::set<std::string> inodes = socketInodes(pid);
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state != "0A" || !inodes.count(inode)) continue;  // 0A: LISTEN
+    size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    return static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::string serviceBinary() {
   const char* env = std::getenv("LARK_WIRE_TEST_BINARY");
@@ -85,6 +126,15 @@ int ServiceProcess::waitExit(int timeoutMs) {
   }
   drain(0);
   return exitStatus_ == -2 ? -1 : exitStatus_;
+}
+
+int ServiceProcess::listeningPort(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (int port = listeningPortOf(pid_); port > 0) return port;
+    drain(20);
+  }
+  return 0;
 }
 
 void ServiceProcess::signal(int sig) {

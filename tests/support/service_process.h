@@ -22,6 +22,9 @@ class ServiceProcess {
   // Waits for the child to end; its exit status, or -1 on time-out or signal.
   int waitExit(int timeoutMs = 10000);
   void signal(int sig);
+  // The port of the child's listening TCP socket, read from /proc once it
+  // listens: start it with port 0 and ask here. 0 on time-out.
+  int listeningPort(int timeoutMs = 10000);
   const std::string& log() const { return log_; }
 
  private:

@@ -32,14 +32,18 @@ std::unique_ptr<App> makeTestApp(Config cfg) {
 HttpResponse call(App& app, const std::string& method, const std::string& target,
                   const std::string& body, std::vector<Header> headers) {
   HttpRequest r;
+  HttpResponse w;
   r.method = method;
   r.target = target;
-  std::string rawPath = target;
-  if (size_t q = target.find('?'); q != std::string::npos) {
-    rawPath = target.substr(0, q);
-    r.rawQuery = target.substr(q + 1);
+  // The server's own decoding, and its own answer when the path does not
+  // decode: the handlers never see such a request.
+  if (!splitRequestTarget(target, &r.path, &r.rawQuery)) {
+    w.status = 400;
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    w.body = "400 Bad Request\n";
+    return w;
   }
-  if (!pathUnescape(rawPath, &r.path)) r.path = rawPath;
   r.host = "127.0.0.1:3230";
   r.remoteAddr = "127.0.0.1:40000";
   r.headers = std::move(headers);
@@ -52,7 +56,6 @@ HttpResponse call(App& app, const std::string& method, const std::string& target
   }
   if (!hasHost) r.headers.emplace_back("Host", r.host);
   r.body = body;
-  HttpResponse w;
   app.serveHTTP(r, w);
   return w;
 }

@@ -64,6 +64,8 @@ TestDatabase& TestDatabase::get() {
 
 std::unique_ptr<TestDatabase> TestDatabase::createEmpty() { return create(false); }
 
+std::unique_ptr<TestDatabase> TestDatabase::createMigrated() { return create(true); }
+
 TestDatabase::~TestDatabase() {
   if (!pool_) return;
   (void)pool_->exec(absl::StrCat("DROP DATABASE IF EXISTS ", name_));

@@ -19,6 +19,9 @@ class TestDatabase {
 
   // A brand-new empty database (not migrated), for migration tests.
   static std::unique_ptr<TestDatabase> createEmpty();
+  // A brand-new migrated database, for tests whose changes (indexes,
+  // settings) must not reach the tests after them. Dropped when destroyed.
+  static std::unique_ptr<TestDatabase> createMigrated();
 
   ~TestDatabase();
 

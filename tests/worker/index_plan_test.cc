@@ -1,5 +1,7 @@
 // Every lookup on a send's path and the claim must be served by an index:
-// with some thousands of rows a full scan shows up as type ALL.
+// with some thousands of rows a full scan shows up as type ALL. The suite
+// runs on a database of its own, so its rows and indexes never reach the
+// other tests of this binary.
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ constexpr int kRows = 4000;
 constexpr int kBatch = 400;
 
 // Multi-row inserts of `perRow` parameters each.
-void insertBatches(const std::string& head, int perRow,
+void insertBatches(TestDatabase& db, const std::string& head, int perRow,
                    const std::function<SqlParams(int)>& rowParams) {
   std::string row = "(";
   for (int i = 0; i < perRow; ++i) row += i ? ",?" : "?";
@@ -31,7 +33,7 @@ void insertBatches(const std::string& head, int perRow,
       SqlParams p = rowParams(i);
       params.insert(params.end(), p.begin(), p.end());
     }
-    TestDatabase::get().must(sql, params);
+    db.must(sql, params);
   }
 }
 
@@ -41,12 +43,12 @@ std::string id(char prefix, int i) { return std::string(1, prefix) + std::to_str
 class IndexPlan : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    TestDatabase& db = TestDatabase::get();
-    db.reset();
+    db_ = TestDatabase::createMigrated().release();
+    TestDatabase& db = *db_;
     ASSERT_TRUE(ensureIndexes(db.pool()).ok());
     ASSERT_TRUE(ensureIndexes(db.pool()).ok()) << "idempotent";
     const char* statuses[] = {"sent", "delivered", "failed", "stuck", "queued", "pending_retry"};
-    insertBatches(
+    insertBatches(db,
         "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
         "carrier, twilio_message_sid) VALUES",
         9, [&](int i) -> SqlParams {
@@ -55,7 +57,7 @@ class IndexPlan : public ::testing::Test {
                   std::string(statuses[i % 6]), std::string(i % 3 ? "Verizon" : ""),
                   i % 6 < 4 ? SqlParam(id('S', i)) : SqlParam(SqlNull{})};
         });
-    insertBatches(
+    insertBatches(db,
         "INSERT INTO sms_queue (id, message_id, phone_to, body, status, consent_finalize_status, "
         "created_at, next_attempt_at) VALUES",
         8, [&](int i) -> SqlParams {
@@ -65,10 +67,10 @@ class IndexPlan : public ::testing::Test {
                   i % 50 == 0 ? SqlParam(std::string("out")) : SqlParam(SqlNull{}), created,
                   created};
         });
-    insertBatches(
+    insertBatches(db,
         "INSERT INTO sms_consent_numbers (phone_e164, status) VALUES", 2,
         [&](int i) -> SqlParams { return {"+1650" + std::to_string(5000000 + i), std::string("in")}; });
-    insertBatches(
+    insertBatches(db,
         "INSERT INTO sms_tmobile_usage_events (phone_to, carrier_usage_kind, segments, event_type, "
         "pacific_day) VALUES",
         5, [&](int i) -> SqlParams {
@@ -80,8 +82,15 @@ class IndexPlan : public ::testing::Test {
       db.must(std::string("ANALYZE TABLE ") + t);
     }
   }
-  static void TearDownTestSuite() { TestDatabase::get().reset(); }
+  static void TearDownTestSuite() {
+    delete db_;  // drops the database
+    db_ = nullptr;
+  }
+
+  static TestDatabase* db_;
 };
+
+TestDatabase* IndexPlan::db_ = nullptr;
 
 TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
   struct Case {
@@ -117,7 +126,7 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
        {}},
   };
   for (const Case& c : cases) {
-    SqlResult plan = TestDatabase::get().must(c.sql, c.params);
+    SqlResult plan = db_->must(c.sql, c.params);
     ASSERT_FALSE(plan.rows.empty()) << c.name;
     for (const SqlRow& row : plan.rows) {
       // A derived table or union result holds at most a row per branch.
