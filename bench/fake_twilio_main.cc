@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   const char* token = argc > 2 ? argv[2] : "benchtoken";
   lw::testing::FakeTwilio twilio(sid, token);
   twilio.setDefault(lw::testing::FakeTwilio::Reply::created(""));
-  std::printf("%s\n", twilio.baseURL().c_str());
+  std::printf("%s\n", twilio.baseUrl().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

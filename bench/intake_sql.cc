@@ -63,8 +63,8 @@ bool ok(const Status& s) {
 
 bool oneIntake(Pool& db, const std::string& to, const MessageAnalysis& analysis,
                const std::string& pendingSql) {
-  const std::string id = newID();
-  const std::string qid = newID();
+  const std::string id = newId();
+  const std::string qid = newId();
   const std::string source = "api";
   const std::string raw = "{}";
   // handleQueueMessage: pending opt-out, then the consent record.
@@ -84,12 +84,12 @@ bool oneIntake(Pool& db, const std::string& to, const MessageAnalysis& analysis,
     StatusOr<uint64_t> message = c.exec(
         kInsertMessageSql,
         {id, qid, std::string(""), to, std::string(kBody), source, raw,
-         analysis.CharacterCount, analysis.EncodingType, analysis.EstimatedSegments,
+         analysis.characterCount, analysis.encodingType, analysis.estimatedSegments,
          carrierParam, usageKind, SqlNull{}, source, SqlNull{}});
     if (!message.ok()) return message.status();
     return c.exec(kInsertQueueSql,
                   {qid, id, to, std::string(""), std::string(kBody), source, false, int64_t{5},
-                   analysis.CharacterCount, analysis.EncodingType, analysis.EstimatedSegments,
+                   analysis.characterCount, analysis.encodingType, analysis.estimatedSegments,
                    carrierParam, usageKind, SqlNull{}, SqlNull{}, raw})
         .status();
   });

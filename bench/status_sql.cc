@@ -30,13 +30,13 @@ bool oneCallback(Pool& db, const std::string& sid, const std::string& updateQueu
       "SELECT id FROM sms_messages WHERE twilio_message_sid = ? ORDER BY created_at DESC LIMIT 1",
       {sid});
   if (!ok(message.status())) return false;
-  const SqlParam messageID = message->rows.empty()
+  const SqlParam messageId = message->rows.empty()
                                  ? SqlParam(SqlNull{})
                                  : SqlParam(message->rows[0].str(size_t{0}));
   if (!ok(db.exec("INSERT INTO sms_delivery_events (message_id, twilio_message_sid, status, "
                   "error_code, error_message, raw_payload, created_at) VALUES (?, ?, ?, ?, ?, "
                   "?, UTC_TIMESTAMP(6))",
-                  {messageID, sid, status, SqlNull{}, SqlNull{}, payload})
+                  {messageId, sid, status, SqlNull{}, SqlNull{}, payload})
               .status())) {
     return false;
   }

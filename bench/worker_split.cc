@@ -24,31 +24,31 @@ double msSince(Clock::time_point t) {
 
 // The writes after a successful send, as handleClaimedItem makes them.
 void recordSent(App& app, QueueItem& item, const TwilioSendResult& result, absl::Time now) {
-  const int64_t segments = result.segments < 1 ? item.EstimatedSegments : result.segments;
+  const int64_t segments = result.segments < 1 ? item.estimatedSegments : result.segments;
   (void)app.db().exec(
       "UPDATE sms_queue SET status = 'sent', sent_at = ?, processing_at = NULL, "
       "last_error = NULL, twilio_segments = ?, carrier = NULLIF(?, ''), carrier_usage_kind = ? "
       "WHERE id = ?",
-      {now, segments, result.carrier, item.CarrierUsageKind, item.ID});
+      {now, segments, result.carrier, item.carrierUsageKind, item.id});
   (void)app.db().exec(
       "UPDATE sms_messages SET status = 'sent', twilio_message_sid = ?, sent_at = ?, "
       "updated_at = ?, twilio_segments = ?, carrier = NULLIF(?, ''), carrier_usage_kind = ? "
       "WHERE id = ?",
-      {result.sid, now, now, segments, result.carrier, item.CarrierUsageKind, item.MessageID});
+      {result.sid, now, now, segments, result.carrier, item.carrierUsageKind, item.messageId});
   app.recordTMobileUsageEvent(item, kUsageEventSent, segments, "", "");
 }
 
 void mirrorSent(App& app, const QueueItem& item, absl::Time now) {
   const std::string createdAt = formatTime(now);
-  app.insertClickHouseSMSLog("metadata", Json{{"message_id", item.MessageID},
-                                              {"queue_id", item.ID},
+  app.insertClickHouseSmsLog("metadata", Json{{"message_id", item.messageId},
+                                              {"queue_id", item.id},
                                               {"status", "sent"},
-                                              {"phone_to", item.To},
+                                              {"phone_to", item.to},
                                               {"created_at", createdAt}});
-  app.insertClickHouseSMSLog("activity", Json{{"activity", "outbound_sent"},
-                                              {"message_id", item.MessageID},
-                                              {"queue_id", item.ID},
-                                              {"phone_e164", item.To},
+  app.insertClickHouseSmsLog("activity", Json{{"activity", "outbound_sent"},
+                                              {"message_id", item.messageId},
+                                              {"queue_id", item.id},
+                                              {"phone_e164", item.to},
                                               {"status", "sent"},
                                               {"source", "twilio"},
                                               {"created_at", createdAt}});
@@ -58,7 +58,7 @@ void mirrorSent(App& app, const QueueItem& item, absl::Time now) {
 
 int runWorkerSplit(const Args& args) {
   Config cfg = loadConfig();
-  std::unique_ptr<Pool> pool = openServicePool(cfg.DatabaseDSN);
+  std::unique_ptr<Pool> pool = openServicePool(cfg.databaseDsn);
   App app(cfg, std::move(pool));
   const int64_t passes = args.i64("passes", 200);
   const double seconds = args.f64("seconds", 10);
@@ -75,14 +75,14 @@ int runWorkerSplit(const Args& args) {
     const std::string unsafe = app.retrySafetyFailure(item);
     checkMs += msSince(t);
     if (!unsafe.empty()) {
-      std::fprintf(stderr, "worker-split: item %s not sendable: %s\n", item.ID.c_str(),
+      std::fprintf(stderr, "worker-split: item %s not sendable: %s\n", item.id.c_str(),
                    unsafe.c_str());
       return 1;
     }
     t = Clock::now();
     const absl::Time now = absl::Now();
     Status failure;
-    TwilioSendResult result = app.sendTwilioMessage(item.To, item.From, item.Body, &failure);
+    TwilioSendResult result = app.sendTwilioMessage(item.to, item.from, item.body, &failure);
     twilioMs += msSince(t);
     if (!failure.ok()) {
       std::fprintf(stderr, "worker-split: send: %s\n", std::string(failure.message()).c_str());

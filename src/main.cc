@@ -54,12 +54,12 @@ int main() {
   sigset_t stopSignals = blockStopSignals();
 
   lw::Config cfg = lw::loadConfig();
-  if (lw::trimSpace(cfg.InternalAPIToken).empty()) {
+  if (lw::trimSpace(cfg.internalApiToken).empty()) {
     fatal("LARK_WIRE_INTERNAL_API_TOKEN is required");
   }
   logTwilioGaps(cfg);
 
-  lw::StatusOr<std::unique_ptr<lw::Pool>> pool = lw::Pool::open(cfg.DatabaseDSN);
+  lw::StatusOr<std::unique_ptr<lw::Pool>> pool = lw::Pool::open(cfg.databaseDsn);
   if (!pool.ok()) fatal("open database: " + lw::errorText(pool.status()));
   (*pool)->setLimits(lw::PoolLimits{5, 20, absl::Minutes(5)});
   if (lw::Status s = (*pool)->ping(); !s.ok()) fatal("connect database: " + lw::errorText(s));
@@ -74,11 +74,11 @@ int main() {
   app->startWorker();
 
   lw::HttpServer server([&app](const lw::HttpRequest& r, lw::HttpResponse& w) {
-    app->serveHTTP(r, w);
+    app->serveHttp(r, w);
   });
-  std::string address = cfg.Host + ":" + cfg.Port;
-  lw::logf("lark-wire listening on %s://%s", cfg.Scheme, address);
-  if (lw::Status s = server.listen(cfg.Host, cfg.Port); !s.ok()) fatal(lw::errorText(s));
+  std::string address = cfg.host + ":" + cfg.port;
+  lw::logf("lark-wire listening on %s://%s", cfg.scheme, address);
+  if (lw::Status s = server.listen(cfg.host, cfg.port); !s.ok()) fatal(lw::errorText(s));
 
   std::thread signals([&server, stopSignals] {
     int sig = 0;

@@ -126,12 +126,12 @@ void prepareClickHouseRow(Json& row) {
   }
 }
 
-ClientRequest clickHouseRequest(const std::string& baseURL, const std::string& statement,
+ClientRequest clickHouseRequest(const std::string& baseUrl, const std::string& statement,
                                 const std::string& body) {
   ClientRequest req;
   req.method = "POST";
   req.body = body;
-  std::string_view url = trimTrailingSlashes(baseURL);
+  std::string_view url = trimTrailingSlashes(baseUrl);
   if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
   std::string_view rawQuery;
   if (size_t q = url.find('?'); q != std::string_view::npos) {
@@ -171,7 +171,7 @@ ClientRequest clickHouseRequest(const std::string& baseURL, const std::string& s
 
 Status App::clickHouseExec(absl::Time deadline, const std::string& query,
                            const std::string& body) {
-  ClientRequest req = clickHouseRequest(cfg.ClickHouseBaseURL, query, body);
+  ClientRequest req = clickHouseRequest(cfg.clickHouseBaseUrl, query, body);
   req.deadline = deadline;
   req.maxBody = kClickHouseErrorBodyLimit;
   StatusOr<ClientResponse> resp = http.send(req);
@@ -183,10 +183,10 @@ Status App::clickHouseExec(absl::Time deadline, const std::string& query,
                                             std::string(text)));
 }
 
-Status App::ensureClickHouseSMSSchema() {
-  const absl::Time deadline = absl::Now() + cfg.RequestTimeout;
+Status App::ensureClickHouseSmsSchema() {
+  const absl::Time deadline = absl::Now() + cfg.requestTimeout;
   for (const std::string& statement :
-       clickHouseSchemaStatements(clickHouseIdent(cfg.ClickHouseDatabase))) {
+       clickHouseSchemaStatements(clickHouseIdent(cfg.clickHouseDatabase))) {
     if (Status s = clickHouseExec(deadline, statement, ""); !s.ok()) return s;
   }
   return absl::OkStatus();
@@ -200,20 +200,20 @@ Status App::clickHouseSchemaStatus() {
   const absl::Time now = absl::Now();
   if (!chReady && (chErr.ok() || now - chLastAttempt >= clickHouseSchemaRetryInterval)) {
     chLastAttempt = now;
-    chErr = ensureClickHouseSMSSchema();
+    chErr = ensureClickHouseSmsSchema();
     chReady = chErr.ok();
   }
   return chErr;
 }
 
-void App::insertClickHouseSMSLog(const std::string& kind, Json row) {
-  if (cfg.ClickHouseBaseURL.empty()) return;
+void App::insertClickHouseSmsLog(const std::string& kind, Json row) {
+  if (cfg.clickHouseBaseUrl.empty()) return;
   ClickHouseRow entry;
   const std::string_view table = clickHouseTable(kind);
   if (!table.empty() && row.is_object()) {
     if (!row.contains("logged_at")) row["logged_at"] = clickHouseTime(absl::Now());
     prepareClickHouseRow(row);
-    entry.line = encodeJSON(row);
+    entry.line = encodeJson(row);
     if (!entry.line.empty()) entry.table = table;
   }
   if (!chSenderRunning.load(std::memory_order_acquire)) {
@@ -248,9 +248,9 @@ void App::sendClickHouseRun(const std::vector<ClickHouseRow>& run) {
   std::string payload;
   for (const ClickHouseRow& row : run) absl::StrAppend(&payload, row.line, "\n");
   Status s = clickHouseExec(
-      absl::Now() + cfg.RequestTimeout,
+      absl::Now() + cfg.requestTimeout,
       absl::StrFormat("INSERT INTO %s.%s FORMAT JSONEachRow",
-                      clickHouseIdent(cfg.ClickHouseDatabase), std::string(table)),
+                      clickHouseIdent(cfg.clickHouseDatabase), std::string(table)),
       payload);
   if (!s.ok()) logf("lark-wire clickhouse insert failed: %s", errorText(s));
 }
@@ -258,7 +258,7 @@ void App::sendClickHouseRun(const std::vector<ClickHouseRow>& run) {
 bool App::flushClickHouseMirror(absl::Duration timeout) { return chQueue.flush(timeout); }
 
 void App::stopClickHouseMirror() {
-  chQueue.flush(cfg.RequestTimeout);
+  chQueue.flush(cfg.requestTimeout);
   // The lock is not held across the join, so callers meanwhile never wait:
   // chSenderRunning stays set and the closed queue refuses their rows.
   std::thread sender;

@@ -38,7 +38,7 @@ void prepareClickHouseRow(Json& row);
 // The POST that runs `statement` against `baseURL`: trailing slashes
 // removed, the base URL's own parameters kept next to "query" (keys sorted),
 // user information moved to basic auth.
-ClientRequest clickHouseRequest(const std::string& baseURL, const std::string& statement,
+ClientRequest clickHouseRequest(const std::string& baseUrl, const std::string& statement,
                                 const std::string& body);
 
 }  // namespace lw

@@ -70,7 +70,7 @@ StatusOr<Json> App::tmobileUsage() {
   if (!res.ok()) return res.status();
   const SqlRow& row = res->rows.at(0);
   const int64_t used = row.i64("used");
-  const int64_t cap = cfg.TMobileDailyCap;
+  const int64_t cap = cfg.tmobileDailyCap;
   double percent = 0;
   if (cap >= 1) percent = std::min(100.0, static_cast<double>(used) / static_cast<double>(cap) * 100);
   return Json{
@@ -87,19 +87,19 @@ StatusOr<Json> App::tmobileUsage() {
 }
 
 StatusOr<bool> App::wouldExceedTMobileCap(int64_t segments) {
-  if (cfg.TMobileDailyCap < 1) return false;
+  if (cfg.tmobileDailyCap < 1) return false;
   StatusOr<Json> usage = tmobileUsage();
   if (!usage.ok()) return usage.status();
   const int64_t used = (*usage)["current_tmobile_used_segments"].get<int64_t>();
-  return used + std::max<int64_t>(segments, 1) > cfg.TMobileDailyCap;
+  return used + std::max<int64_t>(segments, 1) > cfg.tmobileDailyCap;
 }
 
 void App::recordTMobileUsageEvent(const QueueItem& item, const std::string& eventType,
                                   int64_t segments, const std::string& code,
                                   const std::string& msg) {
-  if (segments < 1) segments = std::max<int64_t>(item.EstimatedSegments, 1);
+  if (segments < 1) segments = std::max<int64_t>(item.estimatedSegments, 1);
   const std::string kind =
-      item.CarrierUsageKind.empty() ? carrierUsageKind(item.Carrier) : item.CarrierUsageKind;
+      item.carrierUsageKind.empty() ? carrierUsageKind(item.carrier) : item.carrierUsageKind;
   if (kind == kOtherCarrier && eventType == kUsageEventSent) return;
   StatusOr<PacificDay> today = pacificDayAndReset();
   if (!today.ok()) return;
@@ -108,12 +108,12 @@ void App::recordTMobileUsageEvent(const QueueItem& item, const std::string& even
       "INSERT INTO sms_tmobile_usage_events (message_id, queue_id, phone_to, carrier, "
       "carrier_usage_kind, segments, event_type, twilio_error_code, twilio_error_message, "
       "pacific_day, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))",
-      {item.MessageID, item.ID, item.To, nullIfEmpty(item.Carrier), kind, segments, eventType,
+      {item.messageId, item.id, item.to, nullIfEmpty(item.carrier), kind, segments, eventType,
        nullIfEmpty(code), nullIfEmpty(msg), today->day});
 }
 
 std::string App::lastKnownCarrier(const std::string& phone) {
-  StatusOr<SqlResult> res = db().query(kLastKnownCarrierSQL,
+  StatusOr<SqlResult> res = db().query(kLastKnownCarrierSql,
                                        {phone, phone});
   if (!res.ok() || res->rows.empty()) return "";
   return res->rows[0].str(0);

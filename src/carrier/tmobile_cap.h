@@ -16,7 +16,7 @@ namespace lw {
 // probe per direction instead of an OR: each reads the (phone, updated_at,
 // carrier) index backwards and stops at the first row with a carrier, so the
 // cost does not grow with the number's history. Parameters: phone, phone.
-inline constexpr char kLastKnownCarrierSQL[] =
+inline constexpr char kLastKnownCarrierSql[] =
     "SELECT carrier FROM ("
     "(SELECT carrier, updated_at FROM sms_messages WHERE phone_to = ? "
     "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1) UNION ALL "

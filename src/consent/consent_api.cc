@@ -20,7 +20,7 @@ constexpr char kOptInConfirmation[] =
     "STOP to opt out or HELP for support.";
 
 void writeError(HttpResponse& w, int status, const std::string& text) {
-  writeJSON(w, status, Json{{"error", text}});
+  writeJson(w, status, Json{{"error", text}});
 }
 
 // The number cut out of the path: unescaped (an invalid escape gives ""),
@@ -45,7 +45,7 @@ void App::handleGetConsent(const HttpRequest& r, HttpResponse& w, const std::str
   if (!phone.ok()) return writeError(w, 400, errorText(phone.status()));
   StatusOr<Json> record = getConsent(*phone);
   if (!record.ok()) return writeError(w, 500, errorText(record.status()));
-  writeJSON(w, 200, Json{{"consent", *record}});
+  writeJson(w, 200, Json{{"consent", *record}});
 }
 
 void App::handleListConsent(const HttpRequest& r, HttpResponse& w) {
@@ -60,7 +60,7 @@ void App::handleListConsent(const HttpRequest& r, HttpResponse& w) {
     if (!phone.ok()) return writeError(w, 400, errorText(phone.status()));
     StatusOr<Json> record = getConsent(*phone);
     if (!record.ok()) return writeError(w, 500, errorText(record.status()));
-    writeJSON(w, 200, Json{{"items", Json::array({*record})}, {"searched_phone", *phone}});
+    writeJson(w, 200, Json{{"items", Json::array({*record})}, {"searched_phone", *phone}});
     return;
   }
 
@@ -84,14 +84,14 @@ void App::handleListConsent(const HttpRequest& r, HttpResponse& w) {
     if (!record.ok()) return writeError(w, 500, errorText(record.status()));
     items.push_back(*std::move(record));
   }
-  writeJSON(w, 200, Json{{"items", items}});
+  writeJson(w, 200, Json{{"items", items}});
 }
 
 void App::handleUpdateConsent(const HttpRequest& r, HttpResponse& w, const std::string& rest) {
   StatusOr<std::string> normalized = pathPhone(rest);
   if (!normalized.ok()) return writeError(w, 400, errorText(normalized.status()));
   const std::string& phone = *normalized;
-  StatusOr<Json> decoded = readJSON(r, {{"status", JsonType::kString},
+  StatusOr<Json> decoded = readJson(r, {{"status", JsonType::kString},
                                         {"source", JsonType::kString},
                                         {"user_ref", JsonType::kString},
                                         {"account_ref", JsonType::kString},
@@ -116,7 +116,7 @@ void App::handleUpdateConsent(const HttpRequest& r, HttpResponse& w, const std::
   const bool changes = stringAny((*current)["status"]) != status;
 
   if (status == "in" && boolAny((*current)["manually_opted_out"])) {
-    writeJSON(w, 403, Json{{"error", kManualSMSOptOutText},
+    writeJson(w, 403, Json{{"error", kManualSmsOptOutText},
                            {"blocked_reason", kBlockedManualOptOut},
                            {"required_user_action", kActionTextStart},
                            {"consent", *current}});
@@ -138,10 +138,10 @@ void App::handleUpdateConsent(const HttpRequest& r, HttpResponse& w, const std::
                      {"consent_finalize_source", source},
                      {"consent_finalize_behavior", "after_confirmation_terminal"}};
     StatusOr<Json> queued = queueOutbound(phone, "", kOptOutConfirmation, "consent_out", true,
-                                          cfg.MaxRetries, metadata);
+                                          cfg.maxRetries, metadata);
     if (queued.ok()) {
       wake();
-      writeJSON(w, 202, Json{{"consent", rereadConsent(*this, phone)}, {"pending_status", "out"}});
+      writeJson(w, 202, Json{{"consent", rereadConsent(*this, phone)}, {"pending_status", "out"}});
       return;
     }
     // Without a confirmation the opt-out is written at once below.
@@ -154,11 +154,11 @@ void App::handleUpdateConsent(const HttpRequest& r, HttpResponse& w, const std::
 
   if (sendConfirmation && changes && status == "in") {
     // A failed confirmation is not reported: the consent is already "in".
-    (void)queueOutbound(phone, "", kOptInConfirmation, "consent_in", true, cfg.MaxRetries,
+    (void)queueOutbound(phone, "", kOptInConfirmation, "consent_in", true, cfg.maxRetries,
                         Json{{"consent_status", "in"}, {"source", source}});
     wake();
   }
-  writeJSON(w, 200, Json{{"consent", rereadConsent(*this, phone)}});
+  writeJson(w, 200, Json{{"consent", rereadConsent(*this, phone)}});
 }
 
 }  // namespace lw

@@ -2,22 +2,22 @@
 
 namespace lw {
 
-Status errManualSMSOptOut() { return makeError(ErrorKind::kManualSMSOptOut, kManualSMSOptOutText); }
+Status errManualSmsOptOut() { return makeError(ErrorKind::kManualSmsOptOut, kManualSmsOptOutText); }
 Status errPendingOptOut() { return makeError(ErrorKind::kPendingOptOut, kPendingOptOutText); }
 Status errNotOptedIn() { return makeError(ErrorKind::kNotOptedIn, kNotOptedInText); }
 
 namespace {
 bool lockedOut(const ConsentEligibility& e) {
-  return e.ManuallyOptedOut || e.BlockedReason == "manual_sms_opt_out";
+  return e.manuallyOptedOut || e.blockedReason == "manual_sms_opt_out";
 }
 }  // namespace
 
 std::string blockedErrorText(const ConsentEligibility& e) {
-  return lockedOut(e) ? kManualSMSOptOutText : kNotOptedInText;
+  return lockedOut(e) ? kManualSmsOptOutText : kNotOptedInText;
 }
 
 Status blockedError(const ConsentEligibility& e) {
-  return lockedOut(e) ? errManualSMSOptOut() : errNotOptedIn();
+  return lockedOut(e) ? errManualSmsOptOut() : errNotOptedIn();
 }
 
 }  // namespace lw

@@ -10,7 +10,7 @@
 
 namespace lw {
 
-inline constexpr char kManualSMSOptOutText[] =
+inline constexpr char kManualSmsOptOutText[] =
     "This number manually opted out by SMS. The user must text START to the Brellix SMS "
     "number before SMS messages can be sent again.";
 inline constexpr char kPendingOptOutText[] =
@@ -20,7 +20,7 @@ inline constexpr char kNotOptedInText[] =
     "in settings before messages can be sent.";
 
 // Kind ErrorKind::kManualSMSOptOut.
-Status errManualSMSOptOut();
+Status errManualSmsOptOut();
 // Kind ErrorKind::kPendingOptOut.
 Status errPendingOptOut();
 // Kind ErrorKind::kNotOptedIn.
@@ -29,7 +29,7 @@ Status errNotOptedIn();
 // The refusal text for a number whose eligibility forbids sending.
 std::string blockedErrorText(const ConsentEligibility& e);
 // The same as an error: errManualSMSOptOut() for a locked number, else
-// errNotOptedIn(). Ask only when CanSendSMS is false.
+// errNotOptedIn(). Ask only when canSendSms is false.
 Status blockedError(const ConsentEligibility& e);
 
 }  // namespace lw

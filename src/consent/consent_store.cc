@@ -13,7 +13,7 @@ Json consentResponse(const std::string& phone, const ConsentColumns& c) {
   // The lock wins over the status.
   bool canSend = false;
   std::string reason = kBlockedNotOptedIn;
-  std::string action = kActionEnableSMS;
+  std::string action = kActionEnableSms;
   if (c.manuallyOptedOut) {
     reason = kBlockedManualOptOut;
     action = kActionTextStart;
@@ -31,7 +31,7 @@ Json consentResponse(const std::string& phone, const ConsentColumns& c) {
       {"opt_out_source", nullableString(c.optOutSource)},
       {"opt_in_source", nullableString(c.optInSource)},
       {"last_status_change_at", formatTime(c.last)},
-      {"last_inbound_message_sid", nullableString(c.lastSID)},
+      {"last_inbound_message_sid", nullableString(c.lastSid)},
       {"last_keyword", nullableString(c.lastKeyword)},
       {"can_send_sms", canSend},
       {"blocked_reason", reason},
@@ -45,7 +45,7 @@ Json consentResponse(const std::string& phone, const ConsentColumns& c) {
       {"tenant_ref", nullableString(c.tenantRef)},
       {"consent_text_version", nullableString(c.version)},
       {"consent_text", nullableString(c.text)},
-      {"audit_metadata", parseJSONOrString(nullableString(c.audit))},
+      {"audit_metadata", parseJsonOrString(nullableString(c.audit))},
   };
 }
 
@@ -84,7 +84,7 @@ StatusOr<Json> App::getConsent(const std::string& phone) {
   c.manuallyOptedOut = row.boolean("manually_opted_out");
   c.optOutSource = row.cell("opt_out_source");
   c.optInSource = row.cell("opt_in_source");
-  c.lastSID = row.cell("last_inbound_message_sid");
+  c.lastSid = row.cell("last_inbound_message_sid");
   c.lastKeyword = row.cell("last_keyword");
   return consentResponse(phone, c);
 }
@@ -93,11 +93,11 @@ StatusOr<ConsentEligibility> App::getConsentEligibility(const std::string& phone
   StatusOr<Json> record = getConsent(phone);
   if (!record.ok()) return record.status();
   ConsentEligibility e;
-  e.Status = stringAny((*record)["status"]);
-  e.ManuallyOptedOut = boolAny((*record)["manually_opted_out"]);
-  e.CanSendSMS = boolAny((*record)["can_send_sms"]);
-  e.BlockedReason = stringAny((*record)["blocked_reason"]);
-  e.RequiredUserAction = stringAny((*record)["required_user_action"]);
+  e.status = stringAny((*record)["status"]);
+  e.manuallyOptedOut = boolAny((*record)["manually_opted_out"]);
+  e.canSendSms = boolAny((*record)["can_send_sms"]);
+  e.blockedReason = stringAny((*record)["blocked_reason"]);
+  e.requiredUserAction = stringAny((*record)["required_user_action"]);
   return e;
 }
 
@@ -108,9 +108,9 @@ Status App::setConsent(const std::string& phone, const std::string& status,
   ConsentUpdateOptions opts;
   if (status == "in") {
     // Opting in through the plain write lifts the manual lock.
-    opts.ManualOptOutProvided = true;
-    opts.ManuallyOptedOut = false;
-    opts.OptInSource = source;
+    opts.manualOptOutProvided = true;
+    opts.manuallyOptedOut = false;
+    opts.optInSource = source;
   }
   return setConsentWithOptions(phone, status, source, userRef, accountRef, tenantRef, version,
                                text, audit, opts);
@@ -156,7 +156,7 @@ Status App::setConsentWithOptions(const std::string& phone, const std::string& s
                                   const std::string& accountRef, const std::string& tenantRef,
                                   const std::string& version, const std::string& text,
                                   const Json& audit, const ConsentUpdateOptions& opts) {
-  std::string auditText = encodeJSON(audit);
+  std::string auditText = encodeJson(audit);
   if (auditText.empty()) auditText = "{}";
   const std::string sql =
       absl::StrFormat(kUpsertConsent, status == "in" ? "UTC_TIMESTAMP(6)" : "NULL",
@@ -164,11 +164,11 @@ Status App::setConsentWithOptions(const std::string& phone, const std::string& s
   StatusOr<uint64_t> res = db().exec(
       sql, {phone, status, source, nullIfEmpty(userRef), nullIfEmpty(accountRef),
             nullIfEmpty(tenantRef), nullIfEmpty(version), nullIfEmpty(text), auditText,
-            int64_t{opts.ManuallyOptedOut ? 1 : 0}, nullIfEmpty(opts.OptOutSource),
-            nullIfEmpty(opts.OptInSource), nullIfEmpty(opts.LastInboundSID),
-            nullIfEmpty(opts.LastKeyword), int64_t{opts.ManualOptOutProvided ? 1 : 0}});
+            int64_t{opts.manuallyOptedOut ? 1 : 0}, nullIfEmpty(opts.optOutSource),
+            nullIfEmpty(opts.optInSource), nullIfEmpty(opts.lastInboundSid),
+            nullIfEmpty(opts.lastKeyword), int64_t{opts.manualOptOutProvided ? 1 : 0}});
   if (!res.ok()) return res.status();
-  insertClickHouseSMSLog("activity", Json{{"activity", "consent_updated"},
+  insertClickHouseSmsLog("activity", Json{{"activity", "consent_updated"},
                                           {"phone_e164", phone},
                                           {"status", status},
                                           {"source", source},

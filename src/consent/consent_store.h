@@ -16,7 +16,7 @@ inline constexpr char kBlockedManualOptOut[] = "manual_sms_opt_out";
 inline constexpr char kBlockedNotOptedIn[] = "not_opted_in";
 inline constexpr char kActionTextStart[] =
     "User must text START to the Brellix SMS number before SMS can be sent again.";
-inline constexpr char kActionEnableSMS[] =
+inline constexpr char kActionEnableSms[] =
     "User must enable SMS messaging in settings before messages can be sent.";
 
 using NullableString = std::optional<std::string>;
@@ -34,7 +34,7 @@ struct ConsentColumns {
   bool manuallyOptedOut = false;
   NullableString optOutSource;
   NullableString optInSource;
-  NullableString lastSID;
+  NullableString lastSid;
   NullableString lastKeyword;
   NullableString userRef;
   NullableString accountRef;

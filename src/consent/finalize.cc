@@ -11,15 +11,15 @@ bool isConsentFinalizingQueueStatus(std::string_view status) {
 }
 
 bool App::hasPendingConsentFinalization(const std::string& phone, const std::string& status,
-                                        const std::string& excludeQueueID) {
+                                        const std::string& excludeQueueId) {
   std::string sql =
       "SELECT 1 FROM sms_queue WHERE phone_to = ? AND consent_finalize_status = ? "
       "AND consent_finalized_at IS NULL AND status NOT IN (" +
       std::string(kConsentFinalizingSql) + ")";
   SqlParams params = {phone, status};
-  if (!excludeQueueID.empty()) {
+  if (!excludeQueueId.empty()) {
     sql += " AND id <> ?";
-    params.push_back(excludeQueueID);
+    params.push_back(excludeQueueId);
   }
   sql += " LIMIT 1";
   // A failed lookup must not block sending.
@@ -31,13 +31,13 @@ namespace {
 
 // Builds the finalization audit: the queue id and terminal status, then every
 // key of the stored request metadata (which wins on a clash).
-Json finalizationAudit(const std::string& queueID, const std::string& terminalStatus,
+Json finalizationAudit(const std::string& queueId, const std::string& terminalStatus,
                        const std::string& metadata) {
   Json audit = Json::object();
-  audit["queue_id"] = queueID;
+  audit["queue_id"] = queueId;
   audit["terminal_status"] = terminalStatus;
   if (metadata.empty()) return audit;
-  StatusOr<Json> decoded = decodeJSON(metadata);
+  StatusOr<Json> decoded = decodeJson(metadata);
   if (!decoded.ok() || !decoded->is_object()) return audit;
   for (auto& [key, value] : decoded->items()) audit[key] = value;
   return audit;
@@ -45,7 +45,7 @@ Json finalizationAudit(const std::string& queueID, const std::string& terminalSt
 
 }  // namespace
 
-void App::finalizePendingConsentForQueue(const std::string& queueID,
+void App::finalizePendingConsentForQueue(const std::string& queueId,
                                          const std::string& terminalStatus) {
   if (!isConsentFinalizingQueueStatus(terminalStatus)) return;
 
@@ -57,9 +57,9 @@ void App::finalizePendingConsentForQueue(const std::string& queueID,
   StatusOr<uint64_t> claimed = db().exec(
       "UPDATE sms_queue SET consent_finalized_at = ? WHERE id = ? "
       "AND consent_finalize_status IS NOT NULL AND consent_finalized_at IS NULL",
-      {stamp, queueID});
+      {stamp, queueId});
   if (!claimed.ok()) {
-    logf("finalize pending consent for queue %s: %s", queueID, errorText(claimed.status()));
+    logf("finalize pending consent for queue %s: %s", queueId, errorText(claimed.status()));
     return;
   }
   if (*claimed == 0) return;  // nothing pending, or another event has it
@@ -67,21 +67,21 @@ void App::finalizePendingConsentForQueue(const std::string& queueID,
     (void)db().exec(
         "UPDATE sms_queue SET consent_finalized_at = NULL WHERE id = ? "
         "AND consent_finalized_at = ?",
-        {queueID, stamp});
+        {queueId, stamp});
   };
 
   StatusOr<SqlResult> res = db().query(
       "SELECT phone_to, consent_finalize_status, COALESCE(consent_finalize_source, '') AS "
       "source, CAST(consent_finalize_metadata AS CHAR) AS metadata FROM sms_queue WHERE id = ?",
-      {queueID});
+      {queueId});
   if (!res.ok() || res->rows.empty()) {
     release();
-    logf("finalize pending consent for queue %s: %s", queueID,
+    logf("finalize pending consent for queue %s: %s", queueId,
          res.ok() ? std::string("queue item disappeared") : errorText(res.status()));
     return;
   }
   const SqlRow& row = res->rows[0];
-  const Json audit = finalizationAudit(queueID, terminalStatus, row.str("metadata"));
+  const Json audit = finalizationAudit(queueId, terminalStatus, row.str("metadata"));
   std::string source = row.str("source");
   if (source.empty()) source = "sms_queue_finalizer";
 
@@ -93,10 +93,10 @@ void App::finalizePendingConsentForQueue(const std::string& queueID,
       stringAny(audit.value("consent_text", Json())), audit);
   if (!written.ok()) {
     release();
-    logf("set finalized consent for queue %s: %s", queueID, errorText(written));
+    logf("set finalized consent for queue %s: %s", queueId, errorText(written));
     return;
   }
-  logQueueAction(queueID, "finalize_consent", "lark-wire",
+  logQueueAction(queueId, "finalize_consent", "lark-wire",
                  "consent finalized after queue terminal state", "", terminalStatus, audit);
 }
 

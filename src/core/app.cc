@@ -3,7 +3,7 @@
 namespace lw {
 
 App::App(Config config, std::unique_ptr<Pool> pool)
-    : cfg(std::move(config)), dbPool(std::move(pool)), http(cfg.RequestTimeout) {}
+    : cfg(std::move(config)), dbPool(std::move(pool)), http(cfg.requestTimeout) {}
 
 App::~App() {
   stopWorker();

@@ -74,7 +74,7 @@ class App {
 
   // ---- core/ (router.cc, health.cc) -----------------------------------
   // The whole HTTP front: security header, the four routes, auth, router.
-  void serveHTTP(const HttpRequest& r, HttpResponse& w);
+  void serveHttp(const HttpRequest& r, HttpResponse& w);
   bool internalTokenMatches(const HttpRequest& r) const;
   void handlePublicHealth(const HttpRequest& r, HttpResponse& w);
   void handleInternal(const HttpRequest& r, HttpResponse& w);
@@ -87,7 +87,7 @@ class App {
   StatusOr<Json> queueOutbound(const std::string& to, const std::string& from,
                                const std::string& body, const std::string& source,
                                bool bypass, int64_t maxAttempts, const Json& metadata);
-  void logValidationFailure(const std::string& messageID, const std::string& queueID,
+  void logValidationFailure(const std::string& messageId, const std::string& queueId,
                             const std::string& to, const std::string& body,
                             const std::string& reason, const std::string& failureType,
                             const std::string& category, const std::string& appName,
@@ -95,7 +95,7 @@ class App {
   void handleQueueMessage(const HttpRequest& r, HttpResponse& w, const std::string& source,
                           bool bypass);
   void handleValidateMessage(const HttpRequest& r, HttpResponse& w);
-  void handleTestSMS(const HttpRequest& r, HttpResponse& w);
+  void handleTestSms(const HttpRequest& r, HttpResponse& w);
 
   // ---- consent/ (consent_store.cc, consent_api.cc, finalize.cc) -----------
   // The consent record as a dictionary of its 23 keys.
@@ -111,8 +111,8 @@ class App {
                                const std::string& version, const std::string& text,
                                const Json& audit, const ConsentUpdateOptions& opts);
   bool hasPendingConsentFinalization(const std::string& phone, const std::string& status,
-                                     const std::string& excludeQueueID);
-  void finalizePendingConsentForQueue(const std::string& queueID,
+                                     const std::string& excludeQueueId);
+  void finalizePendingConsentForQueue(const std::string& queueId,
                                       const std::string& terminalStatus);
   void handleGetConsent(const HttpRequest& r, HttpResponse& w, const std::string& phone);
   void handleListConsent(const HttpRequest& r, HttpResponse& w);
@@ -131,7 +131,7 @@ class App {
   StatusOr<QueueItem> claimQueueItem();
   std::string retrySafetyFailure(const QueueItem& item);
   void setWorker(const std::string& state, bool running, bool processing,
-                 const std::string& queueID);
+                 const std::string& queueId);
   WorkerStatus workerStatus();
   void waitForRateLimit(int64_t segments);
   RetrySafetyResult retrySafety(const QueueItem& item);
@@ -186,13 +186,13 @@ class App {
   void handleTMobileUsage(const HttpRequest& r, HttpResponse& w);
   // Tests only: when set, queue administration calls it between testing an
   // item's status and the update that requires that status.
-  std::function<void(const std::string& queueID)> queueAdminBeforeUpdateHook;
+  std::function<void(const std::string& queueId)> queueAdminBeforeUpdateHook;
 
   // ---- analytics/ (clickhouse_log.cc) -----------------------------------
   // `row` is a dictionary; kind is "activity", "metadata", "content" or
   // "delivery". Prepares the row and queues it for the sender thread; never
   // blocks or fails the caller.
-  void insertClickHouseSMSLog(const std::string& kind, Json row);
+  void insertClickHouseSmsLog(const std::string& kind, Json row);
   // Waits until every row queued before the call has been sent or has
   // failed; false when the timeout passed first.
   bool flushClickHouseMirror(absl::Duration timeout);
@@ -202,7 +202,7 @@ class App {
   void runClickHouseSender();
   void sendClickHouseRun(const std::vector<ClickHouseRow>& run);
   Status clickHouseSchemaStatus();
-  Status ensureClickHouseSMSSchema();
+  Status ensureClickHouseSmsSchema();
   Status clickHouseExec(absl::Time deadline, const std::string& query,
                         const std::string& body);
 };

@@ -135,34 +135,34 @@ std::vector<absl::Duration> parseRetrySchedule(std::string_view raw) {
 
 Config loadConfig() {
   Config cfg;
-  cfg.Host = getenv("LARK_WIRE_HOST", "127.0.0.1");
-  cfg.Port = getenv("LARK_WIRE_PORT", "3230");
-  cfg.Scheme = getenv("LARK_WIRE_SCHEME", "http");
-  cfg.PublicBaseURL = rawEnv("LARK_WIRE_PUBLIC_BASE_URL");
-  while (!cfg.PublicBaseURL.empty() && cfg.PublicBaseURL.back() == '/') {
-    cfg.PublicBaseURL.pop_back();
+  cfg.host = getenv("LARK_WIRE_HOST", "127.0.0.1");
+  cfg.port = getenv("LARK_WIRE_PORT", "3230");
+  cfg.scheme = getenv("LARK_WIRE_SCHEME", "http");
+  cfg.publicBaseUrl = rawEnv("LARK_WIRE_PUBLIC_BASE_URL");
+  while (!cfg.publicBaseUrl.empty() && cfg.publicBaseUrl.back() == '/') {
+    cfg.publicBaseUrl.pop_back();
   }
-  cfg.DatabaseDSN = getenv("LARK_WIRE_MARIADB_DSN", kDefaultDatabaseDSN);
-  cfg.InternalAPIToken = rawEnv("LARK_WIRE_INTERNAL_API_TOKEN");
-  cfg.TwilioAccountSID = rawEnv("TWILIO_ACCOUNT_SID");
-  cfg.TwilioAuthToken = rawEnv("TWILIO_AUTH_TOKEN");
-  cfg.TwilioMessagingSID = rawEnv("TWILIO_MESSAGING_SERVICE_SID");
-  cfg.TwilioSenderNumber = rawEnv("TWILIO_SENDER_NUMBER");
-  cfg.QueueRatePerSecond = envInt("LARK_WIRE_QUEUE_RATE_LIMIT_PER_SECOND", 1);
-  cfg.GlobalMPS = envInt("LARK_WIRE_GLOBAL_MPS", cfg.QueueRatePerSecond);
-  cfg.GlobalSegmentMPS = envInt("LARK_WIRE_GLOBAL_SEGMENT_MPS", 3);
-  cfg.TMobileDailyCap = envInt("LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP", 2000);
-  cfg.MaxRetries = envInt("LARK_WIRE_MAX_RETRIES", 5);
+  cfg.databaseDsn = getenv("LARK_WIRE_MARIADB_DSN", kDefaultDatabaseDsn);
+  cfg.internalApiToken = rawEnv("LARK_WIRE_INTERNAL_API_TOKEN");
+  cfg.twilioAccountSid = rawEnv("TWILIO_ACCOUNT_SID");
+  cfg.twilioAuthToken = rawEnv("TWILIO_AUTH_TOKEN");
+  cfg.twilioMessagingSid = rawEnv("TWILIO_MESSAGING_SERVICE_SID");
+  cfg.twilioSenderNumber = rawEnv("TWILIO_SENDER_NUMBER");
+  cfg.queueRatePerSecond = envInt("LARK_WIRE_QUEUE_RATE_LIMIT_PER_SECOND", 1);
+  cfg.globalMps = envInt("LARK_WIRE_GLOBAL_MPS", cfg.queueRatePerSecond);
+  cfg.globalSegmentMps = envInt("LARK_WIRE_GLOBAL_SEGMENT_MPS", 3);
+  cfg.tmobileDailyCap = envInt("LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP", 2000);
+  cfg.maxRetries = envInt("LARK_WIRE_MAX_RETRIES", 5);
   std::string schedule = rawEnv("LARK_WIRE_RETRY_SCHEDULE");
-  cfg.RetrySchedule = parseRetrySchedule(schedule.empty() ? "1m,5m,15m,1h" : schedule);
-  cfg.RequestTimeout = absl::Seconds(envInt("LARK_WIRE_REQUEST_TIMEOUT_SECONDS", 15));
-  cfg.ClickHouseBaseURL = rawEnv("LARK_WIRE_CLICKHOUSE_BASE_URL");
-  cfg.ClickHouseDatabase = getenv("LARK_WIRE_CLICKHOUSE_DATABASE", "default");
-  cfg.TrustedProxyHeaders =
+  cfg.retrySchedule = parseRetrySchedule(schedule.empty() ? "1m,5m,15m,1h" : schedule);
+  cfg.requestTimeout = absl::Seconds(envInt("LARK_WIRE_REQUEST_TIMEOUT_SECONDS", 15));
+  cfg.clickHouseBaseUrl = rawEnv("LARK_WIRE_CLICKHOUSE_BASE_URL");
+  cfg.clickHouseDatabase = getenv("LARK_WIRE_CLICKHOUSE_DATABASE", "default");
+  cfg.trustedProxyHeaders =
       absl::EqualsIgnoreCase(rawEnv("LARK_WIRE_TRUSTED_PROXY_HEADERS"), "true");
-  cfg.TwilioAPIBaseURL = getenv("LARK_WIRE_TWILIO_API_BASE_URL", kDefaultTwilioAPIBaseURL);
-  while (!cfg.TwilioAPIBaseURL.empty() && cfg.TwilioAPIBaseURL.back() == '/') {
-    cfg.TwilioAPIBaseURL.pop_back();
+  cfg.twilioApiBaseUrl = getenv("LARK_WIRE_TWILIO_API_BASE_URL", kDefaultTwilioApiBaseUrl);
+  while (!cfg.twilioApiBaseUrl.empty() && cfg.twilioApiBaseUrl.back() == '/') {
+    cfg.twilioApiBaseUrl.pop_back();
   }
   return cfg;
 }

@@ -11,34 +11,34 @@
 
 namespace lw {
 
-inline constexpr char kDefaultDatabaseDSN[] =
+inline constexpr char kDefaultDatabaseDsn[] =
     "lark_wire@tcp(127.0.0.1:3306)/lark_wire?parseTime=true&charset=utf8mb4&"
     "collation=utf8mb4_unicode_ci";
-inline constexpr char kDefaultTwilioAPIBaseURL[] = "https://api.twilio.com";
+inline constexpr char kDefaultTwilioApiBaseUrl[] = "https://api.twilio.com";
 
 struct Config {
-  std::string Host;
-  std::string Port;
-  std::string Scheme;
-  std::string PublicBaseURL;
-  std::string DatabaseDSN;
-  std::string InternalAPIToken;
-  std::string TwilioAccountSID;
-  std::string TwilioAuthToken;
-  std::string TwilioMessagingSID;
-  std::string TwilioSenderNumber;
-  int64_t QueueRatePerSecond = 1;
-  int64_t GlobalMPS = 1;
-  int64_t GlobalSegmentMPS = 3;
-  int64_t TMobileDailyCap = 2000;
-  int64_t MaxRetries = 5;
-  std::vector<absl::Duration> RetrySchedule;
-  absl::Duration RequestTimeout = absl::Seconds(15);
-  std::string ClickHouseBaseURL;
-  std::string ClickHouseDatabase;
-  bool TrustedProxyHeaders = false;
+  std::string host;
+  std::string port;
+  std::string scheme;
+  std::string publicBaseUrl;
+  std::string databaseDsn;
+  std::string internalApiToken;
+  std::string twilioAccountSid;
+  std::string twilioAuthToken;
+  std::string twilioMessagingSid;
+  std::string twilioSenderNumber;
+  int64_t queueRatePerSecond = 1;
+  int64_t globalMps = 1;
+  int64_t globalSegmentMps = 3;
+  int64_t tmobileDailyCap = 2000;
+  int64_t maxRetries = 5;
+  std::vector<absl::Duration> retrySchedule;
+  absl::Duration requestTimeout = absl::Seconds(15);
+  std::string clickHouseBaseUrl;
+  std::string clickHouseDatabase;
+  bool trustedProxyHeaders = false;
   // Origin of Twilio's REST API; tests point it at a local fake.
-  std::string TwilioAPIBaseURL;
+  std::string twilioApiBaseUrl;
 };
 
 Config loadConfig();

@@ -14,21 +14,21 @@ namespace lw {
 
 // The sending decision for one number (consent store).
 struct ConsentEligibility {
-  std::string Status;
-  bool ManuallyOptedOut = false;
-  bool CanSendSMS = false;
-  std::string BlockedReason;
-  std::string RequiredUserAction;
+  std::string status;
+  bool manuallyOptedOut = false;
+  bool canSendSms = false;
+  std::string blockedReason;
+  std::string requiredUserAction;
 };
 
 // The lock and the sticky columns carried into a consent write.
 struct ConsentUpdateOptions {
-  bool ManualOptOutProvided = false;
-  bool ManuallyOptedOut = false;
-  std::string OptOutSource;
-  std::string OptInSource;
-  std::string LastInboundSID;
-  std::string LastKeyword;
+  bool manualOptOutProvided = false;
+  bool manuallyOptedOut = false;
+  std::string optOutSource;
+  std::string optInSource;
+  std::string lastInboundSid;
+  std::string lastKeyword;
 };
 
 // The answer of the pre-send check: empty reason means the item may go.
@@ -48,18 +48,18 @@ struct TwilioSendResult {
 
 // The worker's state; counts are filled only in copies from workerStatus().
 struct WorkerStatus {
-  std::string State;
-  bool Running = false;
-  bool Processing = false;
-  std::string CurrentQueueID;
-  int64_t QueuedCount = 0;
-  int64_t ProcessingCount = 0;
-  int64_t FailedCount = 0;
-  int64_t QueueDepth = 0;
-  int64_t StuckCount = 0;
-  int64_t PendingRetryCount = 0;
-  std::optional<absl::Time> LastActivityAt;
-  std::optional<absl::Time> StartedAt;
+  std::string state;
+  bool running = false;
+  bool processing = false;
+  std::string currentQueueId;
+  int64_t queuedCount = 0;
+  int64_t processingCount = 0;
+  int64_t failedCount = 0;
+  int64_t queueDepth = 0;
+  int64_t stuckCount = 0;
+  int64_t pendingRetryCount = 0;
+  std::optional<absl::Time> lastActivityAt;
+  std::optional<absl::Time> startedAt;
 };
 
 }  // namespace lw

@@ -20,7 +20,7 @@ using StatusOr = absl::StatusOr<T>;
 enum class ErrorKind {
   kNone = 0,
   kInvalidContent,       // any content-policy ValidationError
-  kManualSMSOptOut,      // the manual opt-out lock is set
+  kManualSmsOptOut,      // the manual opt-out lock is set
   kPendingOptOut,        // a deferred opt-out waits on a queue item
   kNotOptedIn,           // BlockedError: the number may not be sent to
   kTMobileCapExceeded,   // the T-Mobile daily segment cap is used up

@@ -87,7 +87,7 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
 
 // The URL for error texts: user information is dropped so that no password
 // reaches a log line.
-std::string redactedURL(const std::string& url) {
+std::string redactedUrl(const std::string& url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   size_t end = url.find_first_of("/?#", start);
@@ -110,7 +110,7 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
     absl::Duration left = request.deadline - absl::Now();
     if (left <= absl::ZeroDuration()) {
       return absl::DeadlineExceededError(absl::StrCat(methodName(request.method), " \"",
-                                                      redactedURL(request.url),
+                                                      redactedUrl(request.url),
                                                       "\": context deadline exceeded"));
     }
     if (timeout <= absl::ZeroDuration() || left < timeout) timeout = left;
@@ -171,7 +171,7 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     std::string text =
-        absl::StrCat(methodName(request.method), " \"", redactedURL(request.url), "\": ", detail);
+        absl::StrCat(methodName(request.method), " \"", redactedUrl(request.url), "\": ", detail);
     if (rc == CURLE_OPERATION_TIMEDOUT) return absl::DeadlineExceededError(text);
     return absl::UnavailableError(text);
   }

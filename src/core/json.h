@@ -28,18 +28,18 @@ using OrderedJson = nlohmann::ordered_json;
 // in the shortest form that reads back, exponent form below 1e-6 and from
 // 1e21 on. Gives "" when the value holds a NaN or an infinity, which JSON
 // cannot express.
-std::string encodeJSON(const Json& value);
-std::string encodeJSON(const OrderedJson& value);
+std::string encodeJson(const Json& value);
+std::string encodeJson(const OrderedJson& value);
 
 // Sets Content-Type "application/json", the status, and the body to the
 // encoded value plus "\n".
-void writeJSON(HttpResponse& w, int status, const Json& data);
-void writeJSON(HttpResponse& w, int status, const OrderedJson& data);
+void writeJson(HttpResponse& w, int status, const Json& data);
+void writeJson(HttpResponse& w, int status, const OrderedJson& data);
 
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros trimmed.
 std::string formatTime(absl::Time t);
 
-// Field types a request record declares for readJSON.
+// Field types a request record declares for readJson.
 enum class JsonType { kString, kInt, kBool, kObject, kAny };
 struct JsonField {
   std::string_view name;
@@ -51,21 +51,21 @@ struct JsonField {
 // match names without regard to case (an exact match wins); a key matching
 // no field is an error naming the key; a repeated key keeps its last value;
 // null leaves the field out. Trailing text after the first value is ignored.
-StatusOr<Json> readJSON(const HttpRequest& r,
+StatusOr<Json> readJson(const HttpRequest& r,
                         std::initializer_list<JsonField> fields);
 
 // Decodes a whole JSON text into a loosely typed value: every number becomes
 // a double, invalid UTF-8 inside strings becomes U+FFFD, and only white space
 // may follow the value.
-StatusOr<Json> decodeJSON(std::string_view text);
+StatusOr<Json> decodeJson(std::string_view text);
 
 // Page size from the first "limit" query parameter (see the listings).
 int64_t boundedLimit(const HttpRequest& r, int64_t def, int64_t max);
 
 // 32 lowercase hexadecimal digits from a secure random source.
-std::string newID();
+std::string newId();
 
-Json parseJSONOrString(const Json& v);
+Json parseJsonOrString(const Json& v);
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 std::string stringAny(const Json& value);
 bool boolAny(const Json& value);

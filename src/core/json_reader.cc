@@ -202,13 +202,13 @@ std::string sanitize(std::string_view in) {
   return out;
 }
 
-bool isJSONSpace(char c) {
+bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 // Parses the first value of `text` (the whole text when `whole`).
 Status decode(std::string_view text, bool whole, Builder* b) {
-  if (std::all_of(text.begin(), text.end(), isJSONSpace)) {
+  if (std::all_of(text.begin(), text.end(), isJsonSpace)) {
     return absl::InvalidArgumentError(whole ? "unexpected EOF" : "EOF");
   }
   std::string input = sanitize(text);
@@ -325,13 +325,13 @@ Status assign(const JsonField& f, Member& m, Json* out) {
 
 }  // namespace
 
-StatusOr<Json> decodeJSON(std::string_view text) {
+StatusOr<Json> decodeJson(std::string_view text) {
   Builder b(false);
   if (Status s = decode(text, true, &b); !s.ok()) return s;
   return std::move(b.root());
 }
 
-StatusOr<Json> readJSON(const HttpRequest& r,
+StatusOr<Json> readJson(const HttpRequest& r,
                         std::initializer_list<JsonField> fields) {
   std::string_view body = r.body;
   Builder b(true);

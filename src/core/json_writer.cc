@@ -141,13 +141,13 @@ void write(HttpResponse& w, int status, const J& data) {
 
 }  // namespace
 
-std::string encodeJSON(const Json& value) { return encode(value); }
-std::string encodeJSON(const OrderedJson& value) { return encode(value); }
+std::string encodeJson(const Json& value) { return encode(value); }
+std::string encodeJson(const OrderedJson& value) { return encode(value); }
 
-void writeJSON(HttpResponse& w, int status, const Json& data) {
+void writeJson(HttpResponse& w, int status, const Json& data) {
   write(w, status, data);
 }
-void writeJSON(HttpResponse& w, int status, const OrderedJson& data) {
+void writeJson(HttpResponse& w, int status, const OrderedJson& data) {
   write(w, status, data);
 }
 

@@ -26,7 +26,7 @@ const std::vector<InternalRoute> kRoutes = {
     {"GET", RouteMatch::kExact, "/messages/inbound", "", "handleListMessages"},
     {"GET", RouteMatch::kExact, "/messages/conversation", "", "handleConversation"},
     {"POST", RouteMatch::kExact, "/messages/reply", "", "handleReply"},
-    {"POST", RouteMatch::kExact, "/messages/test", "", "handleTestSMS"},
+    {"POST", RouteMatch::kExact, "/messages/test", "", "handleTestSms"},
     {"GET", RouteMatch::kPrefix, "/messages/", "", "handleGetMessage"},
     {"GET", RouteMatch::kPrefix, "/consent/", "", "handleGetConsent"},
     {"GET", RouteMatch::kExact, "/consent", "", "handleListConsent"},
@@ -122,7 +122,7 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-void App::serveHTTP(const HttpRequest& r, HttpResponse& w) {
+void App::serveHttp(const HttpRequest& r, HttpResponse& w) {
   w.setHeader("X-Content-Type-Options", "nosniff");
   std::string path = r.path;
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
@@ -136,7 +136,7 @@ void App::serveHTTP(const HttpRequest& r, HttpResponse& w) {
   if (path == kInternalPrefix) return redirect(r, w, "/api/internal/");
   if (path.starts_with("/api/internal/")) {
     if (!internalTokenMatches(r)) {
-      writeJSON(w, 401, Json{{"error", "unauthorized"}});
+      writeJson(w, 401, Json{{"error", "unauthorized"}});
       return;
     }
     return handleInternal(r, w);
@@ -149,17 +149,17 @@ bool App::internalTokenMatches(const HttpRequest& r) const {
   std::string header = r.header("Authorization");
   got = header;
   if (got.starts_with("Bearer ")) got.remove_prefix(7);
-  const std::string& want = cfg.InternalAPIToken;
+  const std::string& want = cfg.internalApiToken;
   if (got.size() != want.size() || want.empty()) return false;
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 void App::handlePublicHealth(const HttpRequest&, HttpResponse& w) {
-  writeJSON(w, 200, Json{{"schema_version", 4}, {"service", "lark-wire"}, {"status", "ok"}});
+  writeJson(w, 200, Json{{"schema_version", 4}, {"service", "lark-wire"}, {"status", "ok"}});
 }
 
 void App::handleNotImplemented(const HttpRequest&, HttpResponse& w) {
-  writeJSON(w, 501, Json{{"error", "not implemented"}});
+  writeJson(w, 501, Json{{"error", "not implemented"}});
 }
 
 void App::handleReply(const HttpRequest& r, HttpResponse& w) {
@@ -184,7 +184,7 @@ void App::handleInternal(const HttpRequest& r, HttpResponse& w) {
     case 10: return handleListMessages(r, w, "inbound");
     case 11: return handleConversation(r, w);
     case 12: return handleReply(r, w);
-    case 13: return handleTestSMS(r, w);
+    case 13: return handleTestSms(r, w);
     case 14: return handleGetMessage(r, w, id);
     case 15: return handleGetConsent(r, w, id);
     case 16: return handleListConsent(r, w);
@@ -198,7 +198,7 @@ void App::handleInternal(const HttpRequest& r, HttpResponse& w) {
     case 24: return handleMarkPendingRetry(r, w, id);
     case 25: return handleListDeliveries(r, w, false);
     case 26: return handleListDeliveries(r, w, true);
-    default: writeJSON(w, 404, Json{{"error", "not found"}});
+    default: writeJson(w, 404, Json{{"error", "not found"}});
   }
 }
 

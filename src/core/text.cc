@@ -347,7 +347,7 @@ std::string_view trimSpace(std::string_view s) {
 std::string toUpper(std::string_view s) { return mapString(s, true); }
 std::string toLower(std::string_view s) { return mapString(s, false); }
 
-std::string toValidUTF8(std::string_view s) {
+std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool inInvalidRun = false;

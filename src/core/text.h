@@ -20,7 +20,7 @@ std::string toLower(std::string_view s);
 
 // Replaces each run of invalid UTF-8 bytes by one U+FFFD, as Go's
 // strings.ToValidUTF8 does.
-std::string toValidUTF8(std::string_view s);
+std::string toValidUtf8(std::string_view s);
 
 // Decodes the rune at the start of `s` as Go's utf8.DecodeRuneInString:
 // returns its length, or 1 with *r = U+FFFD for an invalid or truncated

@@ -77,7 +77,7 @@ int64_t boundedLimit(const HttpRequest& r, int64_t def, int64_t max) {
   return n;
 }
 
-std::string newID() {
+std::string newId() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     return absl::StrCat(absl::ToUnixNanos(absl::Now()));
@@ -91,10 +91,10 @@ std::string newID() {
   return id;
 }
 
-Json parseJSONOrString(const Json& v) {
+Json parseJsonOrString(const Json& v) {
   if (!v.is_string() || v.get_ref<const std::string&>().empty()) return Json();
   const std::string& text = v.get_ref<const std::string&>();
-  StatusOr<Json> parsed = decodeJSON(text);
+  StatusOr<Json> parsed = decodeJson(text);
   if (!parsed.ok()) return Json(text);
   return *std::move(parsed);
 }

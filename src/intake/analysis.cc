@@ -17,7 +17,7 @@ const RE2 phoneInBody(
 
 // GSM 03.38 default alphabet at 0x00-0x1A and 0x20-0x7F. The escape code and
 // the four letters at 0x1C-0x1F (Æ æ ß É) are left out on purpose.
-constexpr char32_t kGSM7Basic[] = {
+constexpr char32_t kGsm7Basic[] = {
     U'@', U'£', U'$', U'¥', U'è', U'é', U'ù', U'ì', U'ò', U'Ç', U'\n', U'Ø', U'ø', U'\r',
     U'Å', U'å', U'Δ', U'_', U'Φ', U'Γ', U'Λ', U'Ω', U'Π', U'Ψ', U'Σ', U'Θ', U'Ξ',
     U' ', U'!', U'"', U'#', U'¤', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-',
@@ -28,15 +28,15 @@ constexpr char32_t kGSM7Basic[] = {
     U'f', U'g', U'h', U'i', U'j', U'k', U'l', U'm', U'n', U'o', U'p', U'q', U'r', U's',
     U't', U'u', U'v', U'w', U'x', U'y', U'z', U'ä', U'ö', U'ñ', U'ü', U'à',
 };
-static_assert(std::size(kGSM7Basic) == 123);
+static_assert(std::size(kGsm7Basic) == 123);
 
 // The extension table without form feed.
-constexpr char32_t kGSM7Extension[] = {U'^', U'{', U'}', U'\\', U'[', U']', U'~', U'|', U'€'};
+constexpr char32_t kGsm7Extension[] = {U'^', U'{', U'}', U'\\', U'[', U']', U'~', U'|', U'€'};
 
-bool inGSM7(char32_t r) {
-  return std::find(std::begin(kGSM7Basic), std::end(kGSM7Basic), r) != std::end(kGSM7Basic) ||
-         std::find(std::begin(kGSM7Extension), std::end(kGSM7Extension), r) !=
-             std::end(kGSM7Extension);
+bool inGsm7(char32_t r) {
+  return std::find(std::begin(kGsm7Basic), std::end(kGsm7Basic), r) != std::end(kGsm7Basic) ||
+         std::find(std::begin(kGsm7Extension), std::end(kGsm7Extension), r) !=
+             std::end(kGsm7Extension);
 }
 
 constexpr std::string_view kComplianceKeywords[] = {"HELP", "STOP", "START", "SUBSCRIBE"};
@@ -55,16 +55,16 @@ constexpr std::string_view kComplianceTexts[] = {
 }  // namespace
 
 Status validationStatus(const ValidationError& failure) {
-  return makeError(ErrorKind::kInvalidContent, failure.Reason);
+  return makeError(ErrorKind::kInvalidContent, failure.reason);
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-bool isGSM7(std::string_view body) {
+bool isGsm7(std::string_view body) {
   while (!body.empty()) {
     char32_t r;
     int n = decodeRune(body, &r);
-    if (!inGSM7(r)) return false;
+    if (!inGsm7(r)) return false;
     body.remove_prefix(n);
   }
   return true;
@@ -75,16 +75,16 @@ MessageAnalysis analyzeMessage(std::string_view body) {
   for (std::string_view rest = body; !rest.empty();) {
     char32_t r;
     rest.remove_prefix(decodeRune(rest, &r));
-    ++a.CharacterCount;
+    ++a.characterCount;
   }
-  if (isGSM7(body)) {
-    a.EncodingType = kEncodingGSM7;
-    a.EstimatedSegments = a.CharacterCount <= 160 ? 1 : ceilDiv(a.CharacterCount, 153);
+  if (isGsm7(body)) {
+    a.encodingType = kEncodingGsm7;
+    a.estimatedSegments = a.characterCount <= 160 ? 1 : ceilDiv(a.characterCount, 153);
   } else {
-    a.EncodingType = kEncodingUCS2;
-    a.EstimatedSegments = a.CharacterCount <= 70 ? 1 : ceilDiv(a.CharacterCount, 67);
+    a.encodingType = kEncodingUcs2;
+    a.estimatedSegments = a.characterCount <= 70 ? 1 : ceilDiv(a.characterCount, 67);
   }
-  a.EstimatedSegments = std::max<int64_t>(a.EstimatedSegments, 1);
+  a.estimatedSegments = std::max<int64_t>(a.estimatedSegments, 1);
   return a;
 }
 

@@ -12,19 +12,19 @@
 
 namespace lw {
 
-inline constexpr char kEncodingGSM7[] = "GSM-7";
-inline constexpr char kEncodingUCS2[] = "UCS-2";
+inline constexpr char kEncodingGsm7[] = "GSM-7";
+inline constexpr char kEncodingUcs2[] = "UCS-2";
 
 struct MessageAnalysis {
-  int64_t CharacterCount = 0;  // Unicode code points
-  std::string EncodingType;    // kEncodingGSM7 or kEncodingUCS2
-  int64_t EstimatedSegments = 1;
+  int64_t characterCount = 0;  // Unicode code points
+  std::string encodingType;    // kEncodingGsm7 or kEncodingUcs2
+  int64_t estimatedSegments = 1;
 };
 
 // A content-policy failure. Its error text is Reason.
 struct ValidationError {
-  std::string Reason;
-  std::string FailureType;
+  std::string reason;
+  std::string failureType;
 };
 
 inline constexpr char kEmbeddedPhoneNumberReason[] =
@@ -41,7 +41,7 @@ int64_t ceilDiv(int64_t a, int64_t b);
 
 // True when every code point is in the GSM-7 basic or extension set (an
 // invalid UTF-8 byte never is); true for the empty body.
-bool isGSM7(std::string_view body);
+bool isGsm7(std::string_view body);
 
 MessageAnalysis analyzeMessage(std::string_view body);
 

@@ -25,13 +25,13 @@ std::string metadataString(const Json& metadata, const char* key) {
 // The metadata as stored in raw_payload: null when absent, "{}" when it
 // cannot be encoded.
 std::string rawMetadata(const Json& metadata) {
-  std::string raw = encodeJSON(metadata);
+  std::string raw = encodeJson(metadata);
   return raw.empty() ? "{}" : raw;
 }
 
 }  // namespace
 
-void App::logValidationFailure(const std::string& messageID, const std::string& queueID,
+void App::logValidationFailure(const std::string& messageId, const std::string& queueId,
                                const std::string& to, const std::string& body,
                                const std::string& reason, const std::string& failureType,
                                const std::string& category, const std::string& appName,
@@ -40,16 +40,16 @@ void App::logValidationFailure(const std::string& messageID, const std::string& 
       "INSERT INTO sms_validation_events (message_id, queue_id, phone_to, body, reason, "
       "validation_failure_type, message_category, requesting_app, requesting_user, "
       "raw_payload, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))",
-      {nullIfEmpty(messageID), nullIfEmpty(queueID), to, body, reason, failureType,
+      {nullIfEmpty(messageId), nullIfEmpty(queueId), to, body, reason, failureType,
        nullIfEmpty(category), nullIfEmpty(appName), nullIfEmpty(user), rawMetadata(metadata)});
 }
 
 StatusOr<Json> App::queueOutbound(const std::string& to, const std::string& from,
                                   const std::string& body, const std::string& source,
                                   bool bypass, int64_t maxAttempts, const Json& metadata) {
-  const std::string id = newID();
-  const std::string qid = newID();
-  if (maxAttempts < 1) maxAttempts = cfg.MaxRetries;
+  const std::string id = newId();
+  const std::string qid = newId();
+  if (maxAttempts < 1) maxAttempts = cfg.maxRetries;
   const MessageAnalysis analysis = analyzeMessage(body);
 
   const std::string category = metadataString(metadata, "category");
@@ -67,15 +67,15 @@ StatusOr<Json> App::queueOutbound(const std::string& to, const std::string& from
   if (!finalizeStatus.empty() && finalizeSource.empty()) finalizeSource = source;
 
   if (std::optional<ValidationError> invalid = validateOutboundContent(body)) {
-    logValidationFailure("", "", to, body, invalid->Reason, invalid->FailureType, category,
+    logValidationFailure("", "", to, body, invalid->reason, invalid->failureType, category,
                          requestingApp, requestingUser, metadata);
     return validationStatus(*invalid);
   }
 
   StatusOr<ConsentEligibility> eligibility = getConsentEligibility(to);
   if (!eligibility.ok()) return eligibility.status();
-  if (eligibility->ManuallyOptedOut) return errManualSMSOptOut();
-  if (!bypass && !eligibility->CanSendSMS) return blockedError(*eligibility);
+  if (eligibility->manuallyOptedOut) return errManualSmsOptOut();
+  if (!bypass && !eligibility->canSendSms) return blockedError(*eligibility);
   if (!bypass && hasPendingConsentFinalization(to, "out", "")) return errPendingOptOut();
 
   const std::string lastCarrier = lastKnownCarrier(to);
@@ -85,19 +85,19 @@ StatusOr<Json> App::queueOutbound(const std::string& to, const std::string& from
   const std::string usageKind = carrierUsageKind(carrier);
 
   if (usageKind == kKnownTMobile) {
-    StatusOr<bool> exceeded = wouldExceedTMobileCap(analysis.EstimatedSegments);
+    StatusOr<bool> exceeded = wouldExceedTMobileCap(analysis.estimatedSegments);
     if (!exceeded.ok()) return exceeded.status();
     if (*exceeded) {
       QueueItem item;
-      item.ID = qid;
-      item.MessageID = id;
-      item.To = to;
-      item.Body = body;
-      item.Source = source;
-      item.EstimatedSegments = analysis.EstimatedSegments;
-      item.Carrier = carrier;
-      item.CarrierUsageKind = usageKind;
-      recordTMobileUsageEvent(item, kUsageEventCapBlocked, analysis.EstimatedSegments, "",
+      item.id = qid;
+      item.messageId = id;
+      item.to = to;
+      item.body = body;
+      item.source = source;
+      item.estimatedSegments = analysis.estimatedSegments;
+      item.carrier = carrier;
+      item.carrierUsageKind = usageKind;
+      recordTMobileUsageEvent(item, kUsageEventCapBlocked, analysis.estimatedSegments, "",
                               "T-Mobile daily segment cap would be exceeded");
       return errTMobileCapExceeded();
     }
@@ -113,8 +113,8 @@ StatusOr<Json> App::queueOutbound(const std::string& to, const std::string& from
         "carrier_usage_kind, message_category, requesting_app, requesting_user, created_at, "
         "updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
         "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
-        {id, qid, from, to, body, source, raw, analysis.CharacterCount, analysis.EncodingType,
-         analysis.EstimatedSegments, nullIfEmpty(carrier), usageKind, nullIfEmpty(category),
+        {id, qid, from, to, body, source, raw, analysis.characterCount, analysis.encodingType,
+         analysis.estimatedSegments, nullIfEmpty(carrier), usageKind, nullIfEmpty(category),
          nullIfEmpty(requestingApp), nullIfEmpty(requestingUser)});
     if (!message.ok()) return message.status();
     StatusOr<uint64_t> queue = c.exec(
@@ -124,15 +124,15 @@ StatusOr<Json> App::queueOutbound(const std::string& to, const std::string& from
         "consent_finalize_metadata, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, ?, "
         "?, 'queued', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), "
         "UTC_TIMESTAMP(6))",
-        {qid, id, to, from, body, source, bypass, maxAttempts, analysis.CharacterCount,
-         analysis.EncodingType, analysis.EstimatedSegments, nullIfEmpty(carrier), usageKind,
+        {qid, id, to, from, body, source, bypass, maxAttempts, analysis.characterCount,
+         analysis.encodingType, analysis.estimatedSegments, nullIfEmpty(carrier), usageKind,
          nullIfEmpty(finalizeStatus), nullIfEmpty(finalizeSource), raw});
     return queue.status();
   });
   if (!inserted.ok()) return inserted;
 
   const std::string createdAt = formatTime(absl::Now());
-  insertClickHouseSMSLog("metadata", Json{{"message_id", id},
+  insertClickHouseSmsLog("metadata", Json{{"message_id", id},
                                           {"queue_id", qid},
                                           {"direction", "outbound"},
                                           {"phone_from", from},
@@ -140,11 +140,11 @@ StatusOr<Json> App::queueOutbound(const std::string& to, const std::string& from
                                           {"status", "queued"},
                                           {"source", source},
                                           {"created_at", createdAt}});
-  insertClickHouseSMSLog("content", Json{{"message_id", id},
+  insertClickHouseSmsLog("content", Json{{"message_id", id},
                                          {"direction", "outbound"},
                                          {"body", body},
                                          {"created_at", createdAt}});
-  insertClickHouseSMSLog("activity", Json{{"activity", "outbound_queued"},
+  insertClickHouseSmsLog("activity", Json{{"activity", "outbound_queued"},
                                           {"message_id", id},
                                           {"queue_id", qid},
                                           {"phone_e164", to},
@@ -158,9 +158,9 @@ StatusOr<Json> App::queueOutbound(const std::string& to, const std::string& from
               {"body", body},
               {"status", "queued"},
               {"source", source},
-              {"character_count", analysis.CharacterCount},
-              {"encoding_type", analysis.EncodingType},
-              {"estimated_segments", analysis.EstimatedSegments},
+              {"character_count", analysis.characterCount},
+              {"encoding_type", analysis.encodingType},
+              {"estimated_segments", analysis.estimatedSegments},
               {"carrier", carrier},
               {"carrier_usage_kind", usageKind},
               {"created_at", formatTime(absl::Now())}};

@@ -17,13 +17,13 @@ constexpr char kTestMessageText[] =
     "required. Reply HELP for help or STOP to opt out.";
 
 void writeError(HttpResponse& w, int status, const Status& error) {
-  writeJSON(w, status, Json{{"error", errorText(error)}});
+  writeJson(w, status, Json{{"error", errorText(error)}});
 }
 
 void writeBlocked(HttpResponse& w, const ConsentEligibility& eligibility, const Status& error) {
-  writeJSON(w, 403, Json{{"blocked_reason", eligibility.BlockedReason},
+  writeJson(w, 403, Json{{"blocked_reason", eligibility.blockedReason},
                          {"error", errorText(error)},
-                         {"required_user_action", eligibility.RequiredUserAction}});
+                         {"required_user_action", eligibility.requiredUserAction}});
 }
 
 std::string stringField(const Json& request, const char* key) {
@@ -32,7 +32,7 @@ std::string stringField(const Json& request, const char* key) {
 }
 
 int statusForQueueError(const Status& error) {
-  if (isKind(error, ErrorKind::kPendingOptOut) || isKind(error, ErrorKind::kManualSMSOptOut)) {
+  if (isKind(error, ErrorKind::kPendingOptOut) || isKind(error, ErrorKind::kManualSmsOptOut)) {
     return 403;
   }
   if (isKind(error, ErrorKind::kInvalidContent) ||
@@ -46,7 +46,7 @@ int statusForQueueError(const Status& error) {
 
 void App::handleQueueMessage(const HttpRequest& r, HttpResponse& w, const std::string& source,
                              bool bypass) {
-  StatusOr<Json> request = readJSON(r, {{"to", JsonType::kString},
+  StatusOr<Json> request = readJson(r, {{"to", JsonType::kString},
                                         {"from", JsonType::kString},
                                         {"body", JsonType::kString},
                                         {"source", JsonType::kString},
@@ -61,7 +61,7 @@ void App::handleQueueMessage(const HttpRequest& r, HttpResponse& w, const std::s
   if (!request.ok()) return writeError(w, 400, request.status());
   const std::string body = stringField(*request, "body");
   if (trimSpace(body).empty()) {
-    return writeJSON(w, 400, Json{{"error", "message body is required"}});
+    return writeJson(w, 400, Json{{"error", "message body is required"}});
   }
   StatusOr<std::string> to = normalizePhone(stringField(*request, "to"));
   if (!to.ok()) return writeError(w, 400, to.status());
@@ -71,10 +71,10 @@ void App::handleQueueMessage(const HttpRequest& r, HttpResponse& w, const std::s
   }
   StatusOr<ConsentEligibility> eligibility = getConsentEligibility(*to);
   if (!eligibility.ok()) return writeError(w, 500, eligibility.status());
-  if (eligibility->ManuallyOptedOut) {
-    return writeBlocked(w, *eligibility, errManualSMSOptOut());
+  if (eligibility->manuallyOptedOut) {
+    return writeBlocked(w, *eligibility, errManualSmsOptOut());
   }
-  if (!bypass && !eligibility->CanSendSMS) {
+  if (!bypass && !eligibility->canSendSms) {
     return writeBlocked(w, *eligibility, blockedError(*eligibility));
   }
 
@@ -97,18 +97,18 @@ void App::handleQueueMessage(const HttpRequest& r, HttpResponse& w, const std::s
                                         bypass, maxAttempts, metadata);
   if (!queued.ok()) return writeError(w, statusForQueueError(queued.status()), queued.status());
   wake();
-  writeJSON(w, 202, Json{{"message", *queued}});
+  writeJson(w, 202, Json{{"message", *queued}});
 }
 
 void App::handleValidateMessage(const HttpRequest& r, HttpResponse& w) {
-  StatusOr<Json> request = readJSON(r, {{"body", JsonType::kString}, {"to", JsonType::kString}});
+  StatusOr<Json> request = readJson(r, {{"body", JsonType::kString}, {"to", JsonType::kString}});
   if (!request.ok()) return writeError(w, 400, request.status());
   const std::string body = stringField(*request, "body");
   const MessageAnalysis analysis = analyzeMessage(body);
   Json answer = {{"valid", true},
-                 {"character_count", analysis.CharacterCount},
-                 {"encoding_type", analysis.EncodingType},
-                 {"estimated_segments", analysis.EstimatedSegments},
+                 {"character_count", analysis.characterCount},
+                 {"encoding_type", analysis.encodingType},
+                 {"estimated_segments", analysis.estimatedSegments},
                  {"links_allowed", true},
                  {"phone_numbers_allowed", false}};
   if (std::string raw = stringField(*request, "to"); !raw.empty()) {
@@ -121,15 +121,15 @@ void App::handleValidateMessage(const HttpRequest& r, HttpResponse& w) {
   }
   if (std::optional<ValidationError> invalid = validateOutboundContent(body)) {
     answer["valid"] = false;
-    answer["error"] = invalid->Reason;
-    answer["validation_failure_type"] = invalid->FailureType;
-    return writeJSON(w, 400, answer);
+    answer["error"] = invalid->reason;
+    answer["validation_failure_type"] = invalid->failureType;
+    return writeJson(w, 400, answer);
   }
-  writeJSON(w, 200, answer);
+  writeJson(w, 200, answer);
 }
 
-void App::handleTestSMS(const HttpRequest& r, HttpResponse& w) {
-  StatusOr<Json> request = readJSON(r, {{"to", JsonType::kString},
+void App::handleTestSms(const HttpRequest& r, HttpResponse& w) {
+  StatusOr<Json> request = readJson(r, {{"to", JsonType::kString},
                                         {"user_ref", JsonType::kString},
                                         {"account_ref", JsonType::kString},
                                         {"tenant_ref", JsonType::kString},
@@ -140,7 +140,7 @@ void App::handleTestSMS(const HttpRequest& r, HttpResponse& w) {
                    {"account_ref", stringField(*request, "account_ref")},
                    {"tenant_ref", stringField(*request, "tenant_ref")}};
   HttpRequest forwarded = r;
-  forwarded.body = encodeJSON(Json{{"body", kTestMessageText},
+  forwarded.body = encodeJson(Json{{"body", kTestMessageText},
                                    {"metadata", metadata},
                                    {"source", "ferndesk_test"},
                                    {"to", stringField(*request, "to")}});

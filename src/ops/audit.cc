@@ -6,7 +6,7 @@ void App::logQueueAction(const std::string& id, const std::string& action,
                          const std::string& actor, const std::string& reason,
                          const std::string& before, const std::string& after,
                          const Json& metadata) {
-  std::string encoded = encodeJSON(metadata);
+  std::string encoded = encodeJson(metadata);
   if (encoded.empty() || encoded == "null") encoded = "{}";
   // The trail never fails the action it describes.
   (void)db().exec(

@@ -46,11 +46,11 @@ void writeListing(Pool& db, HttpResponse& w, std::span<const RecordField> fields
                   const std::string& sql, const SqlParams& params, Json extra = Json::object()) {
   StatusOr<SqlResult> result = db.query(sql, params);
   if (!result.ok()) {
-    writeJSON(w, 500, Json{{"error", errorText(result.status())}});
+    writeJson(w, 500, Json{{"error", errorText(result.status())}});
     return;
   }
   extra["items"] = recordsFromResult(fields, *result);
-  writeJSON(w, 200, extra);
+  writeJson(w, 200, extra);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void App::handleConversation(const HttpRequest& r, HttpResponse& w) {
   parseQuery(r.rawQuery, &query);
   StatusOr<std::string> phone = normalizePhone(queryFirst(query, "phone"));
   if (!phone.ok()) {
-    writeJSON(w, 400, Json{{"error", errorText(phone.status())}});
+    writeJson(w, 400, Json{{"error", errorText(phone.status())}});
     return;
   }
   int64_t limit = boundedLimit(r, 200, 1000);
@@ -82,14 +82,14 @@ void App::handleGetMessage(const HttpRequest& r, HttpResponse& w, const std::str
   static const std::string sql = absl::StrCat(messageSelect(), "WHERE id = ? LIMIT 1");
   StatusOr<SqlResult> result = db().query(sql, {id});
   if (!result.ok()) {
-    writeJSON(w, 500, Json{{"error", errorText(result.status())}});
+    writeJson(w, 500, Json{{"error", errorText(result.status())}});
     return;
   }
   if (result->rows.empty()) {
-    writeJSON(w, 404, Json{{"error", "message not found"}});
+    writeJson(w, 404, Json{{"error", "message not found"}});
     return;
   }
-  writeJSON(w, 200,
+  writeJson(w, 200,
             Json{{"message", recordFromRow(kMessageRecordFields, result->rows.front())}});
 }
 

@@ -23,7 +23,7 @@ constexpr char kDefaultActor[] = "ferndesk";
 constexpr int64_t kRetryStuckBatch = 1000;
 
 void writeError(HttpResponse& w, int status, const std::string& text) {
-  writeJSON(w, status, Json{{"error", text}});
+  writeJson(w, status, Json{{"error", text}});
 }
 
 // 404 for a missing item, 500 for any other lookup error.
@@ -55,11 +55,11 @@ StatusOr<bool> updateIfStatus(App& app, const std::string& sql, SqlParams params
 
 // The message goes back to pending_retry without its Twilio SID: the claim
 // skips messages that already carry one. Errors are ignored.
-void resetMessageForRetry(App& app, const std::string& messageID) {
+void resetMessageForRetry(App& app, const std::string& messageId) {
   (void)app.db().exec(
       "UPDATE sms_messages SET status = 'pending_retry', twilio_message_sid = NULL, "
       "error_code = NULL, error_message = NULL, updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
-      {messageID});
+      {messageId});
 }
 
 // The refusal codes of the pre-send check, tallied by the bulk retry.
@@ -99,7 +99,7 @@ constexpr ManualRetry kMarkPendingRetry = {
     "mark_pending_retry", "manual pending retry", isMarkable,
     "Only stuck or failed messages can be marked pending retry.", false, ""};
 
-std::string requeueSQL(const char* extraColumns) {
+std::string requeueSql(const char* extraColumns) {
   return absl::StrCat(
       "UPDATE sms_queue SET status = 'pending_retry', next_attempt_at = UTC_TIMESTAMP(6), "
       "processing_at = NULL, stuck_reason = NULL, ",
@@ -113,23 +113,23 @@ void manualRetry(App& app, const HttpRequest& r, HttpResponse& w, const std::str
   std::string actor = actorFromRequest(r);
   StatusOr<QueueItem> item = queueItemForRetry(app.db(), id);
   if (!item.ok()) return writeLookupError(w, item.status());
-  if (!how.allowed(item->Status)) return writeError(w, 400, how.refusal);
+  if (!how.allowed(item->status)) return writeError(w, 400, how.refusal);
   if (how.safetyCheck) {
     RetrySafetyResult safety = app.retrySafety(*item);
     if (!safety.reason.empty()) {
-      writeJSON(w, 400, Json{{"error", safety.reason}, {"skip_reason", safety.code}});
+      writeJson(w, 400, Json{{"error", safety.reason}, {"skip_reason", safety.code}});
       return;
     }
   }
-  StatusOr<bool> changed = updateIfStatus(app, requeueSQL(how.setColumns),
-                                          {std::string(how.action), actor}, id, item->Status);
+  StatusOr<bool> changed = updateIfStatus(app, requeueSql(how.setColumns),
+                                          {std::string(how.action), actor}, id, item->status);
   if (!changed.ok()) return writeError(w, 500, errorText(changed.status()));
   if (!*changed) return writeError(w, 409, kStatusChanged);
-  resetMessageForRetry(app, item->MessageID);
-  app.logQueueAction(id, how.action, actor, how.auditReason, item->Status, "pending_retry",
+  resetMessageForRetry(app, item->messageId);
+  app.logQueueAction(id, how.action, actor, how.auditReason, item->status, "pending_retry",
                      nullptr);
   app.wake();
-  writeJSON(w, 200, Json{{"id", id}, {"status", "pending_retry"}});
+  writeJson(w, 200, Json{{"id", id}, {"status", "pending_retry"}});
 }
 
 // The ids of a clear request: absent, null or a list of strings.
@@ -165,7 +165,7 @@ void App::handleListQueue(const HttpRequest& r, HttpResponse& w) {
   StatusOr<SqlResult> result = status.empty() ? db().query(all, {limit})
                                               : db().query(byStatus, {status, limit});
   if (!result.ok()) return writeError(w, 500, errorText(result.status()));
-  writeJSON(w, 200,
+  writeJson(w, 200,
             sortedObject({{"items", OrderedJson(recordsFromResult(kQueueRecordFields, *result))},
                           {"worker", workerStatusRecord(workerStatus())}}));
 }
@@ -173,7 +173,7 @@ void App::handleListQueue(const HttpRequest& r, HttpResponse& w) {
 void App::handleGetQueueItem(const HttpRequest& r, HttpResponse& w, const std::string& id) {
   StatusOr<Json> item = getQueueItem(db(), id);
   if (!item.ok()) return writeLookupError(w, item.status());
-  writeJSON(w, 200, Json{{"item", *item}});
+  writeJson(w, 200, Json{{"item", *item}});
 }
 
 void App::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w, const std::string& id) {
@@ -181,7 +181,7 @@ void App::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w, const std
   Json body = Json::object();
   if (r.header("Content-Length") != "0" && !r.body.empty()) {
     StatusOr<Json> decoded =
-        readJSON(r, {{"reason", JsonType::kString}, {"performed_by", JsonType::kString}});
+        readJson(r, {{"reason", JsonType::kString}, {"performed_by", JsonType::kString}});
     if (decoded.ok()) body = *std::move(decoded);
   }
   std::string actor = firstNonEmpty({stringAny(body.value("performed_by", Json())),
@@ -214,7 +214,7 @@ void App::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w, const std
       {id});
   finalizePendingConsentForQueue(id, "canceled");
   logQueueAction(id, "cancel", actor, reason, before, "canceled", nullptr);
-  writeJSON(w, 200, Json{{"id", id}, {"status", "canceled"}});
+  writeJson(w, 200, Json{{"id", id}, {"status", "canceled"}});
 }
 
 void App::handleRetryQueueItem(const HttpRequest& r, HttpResponse& w, const std::string& id) {
@@ -241,7 +241,7 @@ void App::handleRetryStuck(const HttpRequest& r, HttpResponse& w) {
   auto bump = [&counters](const char* name) {
     counters[name] = counters[name].get<int64_t>() + 1;
   };
-  static const std::string update = requeueSQL(
+  static const std::string update = requeueSql(
       "manual_retry_count = manual_retry_count + 1, ");
   for (const SqlRow& row : stuck->rows) {
     if (row.isNull(0)) {
@@ -268,18 +268,18 @@ void App::handleRetryStuck(const HttpRequest& r, HttpResponse& w) {
       bump("failed_to_update");
       continue;
     }
-    resetMessageForRetry(*this, item->MessageID);
+    resetMessageForRetry(*this, item->messageId);
     logQueueAction(id, "retry_all_stuck", actor, "safe stuck item marked pending retry",
                    "stuck", "pending_retry", nullptr);
     bump("marked_pending_retry");
   }
   logQueueAction("", "retry_all_stuck", actor, "bulk retry stuck", "", "", counters);
   wake();
-  writeJSON(w, 200, counters);
+  writeJson(w, 200, counters);
 }
 
 void App::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
-  StatusOr<Json> body = readJSON(r, {{"ids", JsonType::kAny},
+  StatusOr<Json> body = readJson(r, {{"ids", JsonType::kAny},
                                      {"reason", JsonType::kString},
                                      {"performed_by", JsonType::kString},
                                      {"terminal_only", JsonType::kBool}});
@@ -323,7 +323,7 @@ void App::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
       ++deleted;
     }
   }
-  writeJSON(w, 200, Json{{"deleted", deleted}});
+  writeJson(w, 200, Json{{"deleted", deleted}});
 }
 
 }  // namespace lw

@@ -13,27 +13,27 @@ namespace {
 constexpr int kSchemaVersion = 4;
 
 bool twilioConfigured(const Config& cfg) {
-  return !cfg.TwilioAccountSID.empty() && !cfg.TwilioAuthToken.empty() &&
-         (!cfg.TwilioMessagingSID.empty() || !cfg.TwilioSenderNumber.empty());
+  return !cfg.twilioAccountSid.empty() && !cfg.twilioAuthToken.empty() &&
+         (!cfg.twilioMessagingSid.empty() || !cfg.twilioSenderNumber.empty());
 }
 
 }  // namespace
 
 void App::handleIntegrationStatus(const HttpRequest& r, HttpResponse& w) {
   bool connected = db().ping().ok();
-  writeJSON(w, 200,
+  writeJson(w, 200,
             sortedObject({
                 {"service", "lark-wire"},
                 {"status", "ok"},
                 {"database_connected", connected},
                 {"schema_version", kSchemaVersion},
                 {"twilio_configured", twilioConfigured(cfg)},
-                {"public_base_url", cfg.PublicBaseURL},
-                {"listen_url", absl::StrCat(cfg.Scheme, "://", cfg.Host, ":", cfg.Port)},
-                {"queue_rate_limit_per_sec", cfg.QueueRatePerSecond},
-                {"global_mps", cfg.GlobalMPS},
-                {"global_segment_mps", cfg.GlobalSegmentMPS},
-                {"tmobile_daily_segment_cap", cfg.TMobileDailyCap},
+                {"public_base_url", cfg.publicBaseUrl},
+                {"listen_url", absl::StrCat(cfg.scheme, "://", cfg.host, ":", cfg.port)},
+                {"queue_rate_limit_per_sec", cfg.queueRatePerSecond},
+                {"global_mps", cfg.globalMps},
+                {"global_segment_mps", cfg.globalSegmentMps},
+                {"tmobile_daily_segment_cap", cfg.tmobileDailyCap},
                 {"worker", workerStatusRecord(workerStatus())},
             }));
 }
@@ -41,14 +41,14 @@ void App::handleIntegrationStatus(const HttpRequest& r, HttpResponse& w) {
 void App::handleLimits(const HttpRequest& r, HttpResponse& w) {
   StatusOr<Json> usage = tmobileUsage();
   if (!usage.ok()) {
-    writeJSON(w, 500, Json{{"error", errorText(usage.status())}});
+    writeJson(w, 500, Json{{"error", errorText(usage.status())}});
     return;
   }
-  writeJSON(w, 200,
+  writeJson(w, 200,
             sortedObject({
-                {"global_mps", cfg.GlobalMPS},
-                {"global_segment_mps", cfg.GlobalSegmentMPS},
-                {"tmobile_daily_segment_cap", cfg.TMobileDailyCap},
+                {"global_mps", cfg.globalMps},
+                {"global_segment_mps", cfg.globalSegmentMps},
+                {"tmobile_daily_segment_cap", cfg.tmobileDailyCap},
                 {"tmobile_usage", OrderedJson(*usage)},
                 {"worker", workerStatusRecord(workerStatus())},
                 {"content_policy", OrderedJson{{"embedded_links_allowed", true},
@@ -60,10 +60,10 @@ void App::handleLimits(const HttpRequest& r, HttpResponse& w) {
 void App::handleTMobileUsage(const HttpRequest& r, HttpResponse& w) {
   StatusOr<Json> usage = tmobileUsage();
   if (!usage.ok()) {
-    writeJSON(w, 500, Json{{"error", errorText(usage.status())}});
+    writeJson(w, 500, Json{{"error", errorText(usage.status())}});
     return;
   }
-  writeJSON(w, 200, *usage);
+  writeJson(w, 200, *usage);
 }
 
 }  // namespace lw

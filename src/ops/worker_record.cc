@@ -4,18 +4,18 @@ namespace lw {
 
 OrderedJson workerStatusRecord(const WorkerStatus& s) {
   OrderedJson out = OrderedJson::object();
-  out["state"] = s.State;
-  out["running"] = s.Running;
-  out["processing"] = s.Processing;
-  out["current_queue_id"] = s.CurrentQueueID;
-  out["queued_count"] = s.QueuedCount;
-  out["processing_count"] = s.ProcessingCount;
-  out["failed_count"] = s.FailedCount;
-  out["queue_depth"] = s.QueueDepth;
-  out["stuck_count"] = s.StuckCount;
-  out["pending_retry_count"] = s.PendingRetryCount;
-  if (s.LastActivityAt) out["last_activity_at"] = formatTime(*s.LastActivityAt);
-  if (s.StartedAt) out["started_at"] = formatTime(*s.StartedAt);
+  out["state"] = s.state;
+  out["running"] = s.running;
+  out["processing"] = s.processing;
+  out["current_queue_id"] = s.currentQueueId;
+  out["queued_count"] = s.queuedCount;
+  out["processing_count"] = s.processingCount;
+  out["failed_count"] = s.failedCount;
+  out["queue_depth"] = s.queueDepth;
+  out["stuck_count"] = s.stuckCount;
+  out["pending_retry_count"] = s.pendingRetryCount;
+  if (s.lastActivityAt) out["last_activity_at"] = formatTime(*s.lastActivityAt);
+  if (s.startedAt) out["started_at"] = formatTime(*s.startedAt);
   return out;
 }
 

@@ -167,7 +167,7 @@ void Conn::forgetStatements() {
   statements_.clear();
 }
 
-StatusOr<std::unique_ptr<Conn>> Conn::open(const DSN& dsn) {
+StatusOr<std::unique_ptr<Conn>> Conn::open(const Dsn& dsn) {
   MYSQL* mysql = mysql_init(nullptr);
   if (!mysql) return dbError(0, "", "out of memory");
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
@@ -331,7 +331,7 @@ PooledConn::~PooledConn() {
 }
 
 StatusOr<std::unique_ptr<Pool>> Pool::open(std::string_view dsn) {
-  StatusOr<DSN> parsed = parseDSN(dsn);
+  StatusOr<Dsn> parsed = parseDsn(dsn);
   if (!parsed.ok()) return parsed.status();
   return std::unique_ptr<Pool>(new Pool(*std::move(parsed)));
 }

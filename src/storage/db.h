@@ -25,7 +25,7 @@ namespace lw {
 
 // Connection settings taken from a data source name in the MySQL driver's
 // form: user[:password]@tcp(host:port)/dbname?params or @unix(/path)/dbname.
-struct DSN {
+struct Dsn {
   std::string user;
   std::string password;
   std::string host = "127.0.0.1";
@@ -41,7 +41,7 @@ struct DSN {
 };
 
 // Parses `text`; the error never contains the password.
-StatusOr<DSN> parseDSN(std::string_view text);
+StatusOr<Dsn> parseDsn(std::string_view text);
 
 // A statement parameter. absl::Time binds as a UTC DATETIME(6).
 struct SqlNull {};
@@ -109,7 +109,7 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  static StatusOr<std::unique_ptr<Conn>> open(const DSN& dsn);
+  static StatusOr<std::unique_ptr<Conn>> open(const Dsn& dsn);
 
   StatusOr<SqlResult> query(std::string_view sql, const SqlParams& params = {});
   // Affected rows of a statement that returns none.
@@ -185,15 +185,15 @@ class Pool {
   // times with a short random pause. Any other error rolls back and returns.
   Status withTx(const std::function<Status(Conn&)>& fn);
 
-  const DSN& dsn() const { return dsn_; }
+  const Dsn& dsn() const { return dsn_; }
   int openCount();
 
  private:
   friend class PooledConn;
-  explicit Pool(DSN dsn) : dsn_(std::move(dsn)) {}
+  explicit Pool(Dsn dsn) : dsn_(std::move(dsn)) {}
   void release(std::unique_ptr<Conn> conn);
 
-  DSN dsn_;
+  Dsn dsn_;
   std::mutex mu_;
   std::condition_variable freed_;
   PoolLimits limits_;

@@ -35,7 +35,7 @@ Status durationParam(const std::string& key, const std::string& value, unsigned*
   return absl::OkStatus();
 }
 
-Status applyParam(DSN& dsn, const std::string& key, const std::string& value) {
+Status applyParam(Dsn& dsn, const std::string& key, const std::string& value) {
   if (key == "parseTime") {
     // Times are always read back as UTC time values.
     if (!isBool(value)) return dsnError("parseTime must be true or false");
@@ -67,7 +67,7 @@ Status applyParam(DSN& dsn, const std::string& key, const std::string& value) {
   return dsnError(absl::StrCat("unsupported parameter \"", key, "\""));
 }
 
-Status parseAddress(DSN& dsn, std::string_view net, std::string_view addr) {
+Status parseAddress(Dsn& dsn, std::string_view net, std::string_view addr) {
   if (net == "unix") {
     if (addr.empty()) return dsnError("unix needs a socket path");
     dsn.socket = std::string(addr);
@@ -107,8 +107,8 @@ Status parseAddress(DSN& dsn, std::string_view net, std::string_view addr) {
 
 }  // namespace
 
-StatusOr<DSN> parseDSN(std::string_view text) {
-  DSN dsn;
+StatusOr<Dsn> parseDsn(std::string_view text) {
+  Dsn dsn;
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return dsnError("missing the slash before the database name");
   std::string_view head = text.substr(0, slash);

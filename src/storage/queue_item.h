@@ -14,26 +14,26 @@ namespace lw {
 
 // Columns read as NULL arrive as empty text. Passed by value.
 struct QueueItem {
-  std::string ID;
-  std::string MessageID;
-  std::string To;
-  std::string From;  // empty: the configured sender identity
-  std::string Body;
-  std::string Status;  // as read by the claim, before it moves to "sending"
-  std::string Source;
-  int64_t Attempts = 0;  // before the current claim's increment
-  int64_t MaxAttempts = 0;
-  bool BypassOptIn = false;
-  int64_t CharacterCount = 0;
-  std::string EncodingType;
-  int64_t EstimatedSegments = 0;
-  std::string Carrier;
-  std::string CarrierUsageKind;
-  bool HardError = false;
-  std::string LastError;
-  std::string TwilioErrorCode;
-  std::string ValidationError;
-  std::string ConsentFinalize;  // "in", "out", "none" or empty
+  std::string id;
+  std::string messageId;
+  std::string to;
+  std::string from;  // empty: the configured sender identity
+  std::string body;
+  std::string status;  // as read by the claim, before it moves to "sending"
+  std::string source;
+  int64_t attempts = 0;  // before the current claim's increment
+  int64_t maxAttempts = 0;
+  bool bypassOptIn = false;
+  int64_t characterCount = 0;
+  std::string encodingType;
+  int64_t estimatedSegments = 0;
+  std::string carrier;
+  std::string carrierUsageKind;
+  bool hardError = false;
+  std::string lastError;
+  std::string twilioErrorCode;
+  std::string validationError;
+  std::string consentFinalize;  // "in", "out", "none" or empty
 };
 
 // Values of sms_queue.status.

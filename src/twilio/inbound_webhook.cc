@@ -75,7 +75,7 @@ void App::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) {
   if (!form) return;
   StatusOr<std::string> from = normalizePhone(form->first("From"));
   if (!from.ok()) {
-    writeJSON(w, 400, Json{{"error", "invalid sender"}});
+    writeJson(w, 400, Json{{"error", "invalid sender"}});
     return;
   }
   InboundMessage m;
@@ -84,7 +84,7 @@ void App::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) {
   m.body = std::string(trimSpace(form->first("Body")));
   m.sid = form->first("MessageSid");
   m.optOutType = form->first("OptOutType");
-  m.id = newID();
+  m.id = newId();
 
   Status stored = db().exec(
       "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body, status, source, "
@@ -92,12 +92,12 @@ void App::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) {
       "VALUES (?, 'inbound', ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), "
       "UTC_TIMESTAMP(6))",
       {m.id, m.from, m.to, m.body, std::string(kMessageReceived), std::string(kInboundSource),
-       m.sid, encodeJSON(form->formMap())}).status();
+       m.sid, encodeJson(form->formMap())}).status();
   if (!stored.ok()) {
-    writeJSON(w, 500, Json{{"error", errorText(stored)}});
+    writeJson(w, 500, Json{{"error", errorText(stored)}});
     return;
   }
-  insertClickHouseSMSLog("metadata", Json{{"message_id", m.id},
+  insertClickHouseSmsLog("metadata", Json{{"message_id", m.id},
                                           {"direction", "inbound"},
                                           {"phone_from", m.from},
                                           {"phone_to", m.to},
@@ -105,11 +105,11 @@ void App::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) {
                                           {"source", kInboundSource},
                                           {"twilio_message_sid", m.sid},
                                           {"created_at", formatTime(absl::Now())}});
-  insertClickHouseSMSLog("content", Json{{"message_id", m.id},
+  insertClickHouseSmsLog("content", Json{{"message_id", m.id},
                                          {"direction", "inbound"},
                                          {"body", m.body},
                                          {"created_at", formatTime(absl::Now())}});
-  insertClickHouseSMSLog("activity", Json{{"activity", "inbound_received"},
+  insertClickHouseSmsLog("activity", Json{{"activity", "inbound_received"},
                                           {"message_id", m.id},
                                           {"phone_e164", m.from},
                                           {"status", kMessageReceived},
@@ -121,7 +121,7 @@ void App::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) {
   if (action.empty()) action = keywordConsentAction(keyword);
 
   auto mirror = [&](const char* activity, std::string_view status) {
-    insertClickHouseSMSLog("activity", Json{{"activity", activity},
+    insertClickHouseSmsLog("activity", Json{{"activity", activity},
                                             {"message_id", m.id},
                                             {"phone_e164", m.from},
                                             {"status", status},
@@ -136,12 +136,12 @@ void App::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) {
                         {"twilio_message_sid", m.sid},
                         {"opt_out_type", m.optOutType}};
     ConsentUpdateOptions opts;
-    opts.ManualOptOutProvided = true;
-    opts.ManuallyOptedOut = out;
-    opts.OptOutSource = out ? kKeywordSource : "";
-    opts.OptInSource = out ? "" : kKeywordSource;
-    opts.LastInboundSID = m.sid;
-    opts.LastKeyword = firstNonEmpty({keyword, m.body});
+    opts.manualOptOutProvided = true;
+    opts.manuallyOptedOut = out;
+    opts.optOutSource = out ? kKeywordSource : "";
+    opts.optInSource = out ? "" : kKeywordSource;
+    opts.lastInboundSid = m.sid;
+    opts.lastKeyword = firstNonEmpty({keyword, m.body});
     // A failed write is not the sender's problem; the message row stays.
     (void)setConsentWithOptions(m.from, out ? "out" : "in", std::string(kKeywordSource), "", "",
                                 "", "", "", audit, opts);

@@ -92,8 +92,8 @@ bool isTMobileCapError(std::string_view code) {
   return code == "30022" || code == "30023" || code == "30027";
 }
 
-std::string twilioMessagesURL(std::string_view baseURL, std::string_view accountSID) {
-  return std::string(baseURL) + "/2010-04-01/Accounts/" + pathSegmentEscape(accountSID) +
+std::string twilioMessagesUrl(std::string_view baseUrl, std::string_view accountSid) {
+  return std::string(baseUrl) + "/2010-04-01/Accounts/" + pathSegmentEscape(accountSid) +
          "/Messages.json";
 }
 
@@ -125,16 +125,16 @@ TwilioSendResult parseTwilioSendAnswer(int status, std::string_view body, Status
 TwilioSendResult App::sendTwilioMessage(const std::string& to, const std::string& from,
                                         const std::string& body, Status* failure) {
   *failure = Status();
-  if (cfg.TwilioAccountSID.empty() || cfg.TwilioAuthToken.empty()) {
+  if (cfg.twilioAccountSid.empty() || cfg.twilioAuthToken.empty()) {
     *failure = absl::FailedPreconditionError("Twilio credentials are not configured");
     return {};
   }
-  std::string sender = from.empty() ? cfg.TwilioSenderNumber : from;
+  std::string sender = from.empty() ? cfg.twilioSenderNumber : from;
   // Keys in ascending byte order: Body, From | MessagingServiceSid,
   // StatusCallback, To.
   std::vector<std::pair<std::string, std::string>> form = {{"Body", body}};
-  if (!cfg.TwilioMessagingSID.empty()) {
-    form.emplace_back("MessagingServiceSid", cfg.TwilioMessagingSID);
+  if (!cfg.twilioMessagingSid.empty()) {
+    form.emplace_back("MessagingServiceSid", cfg.twilioMessagingSid);
   } else if (sender.empty()) {
     *failure = absl::FailedPreconditionError(
         "Twilio sender number or messaging service SID is required");
@@ -142,21 +142,21 @@ TwilioSendResult App::sendTwilioMessage(const std::string& to, const std::string
   } else {
     form.emplace_back("From", sender);
   }
-  if (!cfg.PublicBaseURL.empty()) {
-    form.emplace_back("StatusCallback", cfg.PublicBaseURL + "/webhooks/twilio/status");
+  if (!cfg.publicBaseUrl.empty()) {
+    form.emplace_back("StatusCallback", cfg.publicBaseUrl + "/webhooks/twilio/status");
   }
   form.emplace_back("To", to);
 
   ClientRequest request;
   request.method = "POST";
-  request.url = twilioMessagesURL(
-      cfg.TwilioAPIBaseURL.empty() ? kDefaultTwilioAPIBaseURL : cfg.TwilioAPIBaseURL,
-      cfg.TwilioAccountSID);
+  request.url = twilioMessagesUrl(
+      cfg.twilioApiBaseUrl.empty() ? kDefaultTwilioApiBaseUrl : cfg.twilioApiBaseUrl,
+      cfg.twilioAccountSid);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = encodeForm(form);
   request.basicAuth = true;
-  request.user = cfg.TwilioAccountSID;
-  request.password = cfg.TwilioAuthToken;
+  request.user = cfg.twilioAccountSid;
+  request.password = cfg.twilioAuthToken;
   StatusOr<ClientResponse> response = http.send(request);
   if (!response.ok()) {
     *failure = response.status();

@@ -22,7 +22,7 @@ bool isTMobileCapError(std::string_view code);
 
 // "{base}/2010-04-01/Accounts/{sid}/Messages.json", the SID escaped as one
 // path segment.
-std::string twilioMessagesURL(std::string_view baseURL, std::string_view accountSID);
+std::string twilioMessagesUrl(std::string_view baseUrl, std::string_view accountSid);
 
 // Reads Twilio's answer to a send. `body` may be cut short or not JSON at
 // all; it then counts as an empty object. Sets *failure for a status

@@ -13,7 +13,7 @@ namespace {
 
 // The request URI of the request line. An absolute-form target keeps only
 // its path (at least "/") and query.
-std::string requestURI(const HttpRequest& r) {
+std::string requestUri(const HttpRequest& r) {
   std::string_view t = r.target;
   size_t authority = t.find("://");
   if (t.empty() || t.front() == '/' || authority == std::string_view::npos) {
@@ -26,11 +26,11 @@ std::string requestURI(const HttpRequest& r) {
   return uri;
 }
 
-std::string baseURL(const Config& cfg, const HttpRequest& r) {
-  if (!cfg.PublicBaseURL.empty()) return cfg.PublicBaseURL;
+std::string baseUrl(const Config& cfg, const HttpRequest& r) {
+  if (!cfg.publicBaseUrl.empty()) return cfg.publicBaseUrl;
   // The server speaks plain HTTP; a TLS-terminating proxy may say otherwise.
   std::string scheme = "http";
-  if (cfg.TrustedProxyHeaders) {
+  if (cfg.trustedProxyHeaders) {
     std::string forwarded = r.header("X-Forwarded-Proto");
     if (!forwarded.empty()) scheme = forwarded.substr(0, forwarded.find(','));
   }
@@ -39,10 +39,10 @@ std::string baseURL(const Config& cfg, const HttpRequest& r) {
 
 }  // namespace
 
-std::string twilioSignedURL(const Config& cfg, const HttpRequest& r) {
-  std::string url = baseURL(cfg, r);
+std::string twilioSignedUrl(const Config& cfg, const HttpRequest& r) {
+  std::string url = baseUrl(cfg, r);
   while (!url.empty() && url.back() == '/') url.pop_back();
-  url += requestURI(r);
+  url += requestUri(r);
   return url;
 }
 
@@ -68,10 +68,10 @@ std::string twilioSignature(std::string_view token, std::string_view url,
 
 bool verifyTwilioSignature(const Config& cfg, const HttpRequest& r,
                            const StatusOr<WebhookForm>& form) {
-  if (cfg.TwilioAuthToken.empty()) return false;
+  if (cfg.twilioAuthToken.empty()) return false;
   std::string given = r.header("X-Twilio-Signature");
   if (given.empty() || !form.ok()) return false;
-  std::string want = twilioSignature(cfg.TwilioAuthToken, twilioSignedURL(cfg, r), form->body);
+  std::string want = twilioSignature(cfg.twilioAuthToken, twilioSignedUrl(cfg, r), form->body);
   return given.size() == want.size() &&
          CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
 }
@@ -80,11 +80,11 @@ std::optional<WebhookForm> authenticTwilioForm(const Config& cfg, const HttpRequ
                                                HttpResponse& w) {
   StatusOr<WebhookForm> form = parseWebhookForm(r);
   if (absl::IsResourceExhausted(form.status())) {
-    writeJSON(w, 400, Json{{"error", "invalid form"}});
+    writeJson(w, 400, Json{{"error", "invalid form"}});
     return std::nullopt;
   }
   if (!verifyTwilioSignature(cfg, r, form)) {
-    writeJSON(w, 403, Json{{"error", "invalid Twilio signature"}});
+    writeJson(w, 403, Json{{"error", "invalid Twilio signature"}});
     return std::nullopt;
   }
   return *std::move(form);

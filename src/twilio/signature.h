@@ -17,7 +17,7 @@ namespace lw {
 // The URL Twilio signed: the public base (cfg.PublicBaseURL, else the
 // scheme and the Host header) without trailing "/", then the request URI
 // exactly as the request line gave it.
-std::string twilioSignedURL(const Config& cfg, const HttpRequest& r);
+std::string twilioSignedUrl(const Config& cfg, const HttpRequest& r);
 
 // Base64 of HMAC-SHA1(token, url + name1 + value1 + name2 + ...), the names
 // of `bodyParams` in ascending byte order, each once with its first value.

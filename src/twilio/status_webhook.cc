@@ -37,7 +37,7 @@ QueueMapping queueStatusFromTwilio(std::string_view status, std::string_view err
 
 // The queue row behind the message with this SID, with only the fields the
 // follow-ups use.
-std::optional<QueueItem> queueItemForTwilioSID(Pool& db, const std::string& sid) {
+std::optional<QueueItem> queueItemForTwilioSid(Pool& db, const std::string& sid) {
   StatusOr<SqlResult> res = db.query(
       "SELECT q.id, q.message_id, q.phone_to, q.source, q.estimated_segments, q.carrier, "
       "q.carrier_usage_kind FROM sms_queue q JOIN sms_messages m ON m.queue_id = q.id "
@@ -46,13 +46,13 @@ std::optional<QueueItem> queueItemForTwilioSID(Pool& db, const std::string& sid)
   if (!res.ok() || res->rows.empty()) return std::nullopt;
   const SqlRow& row = res->rows.front();
   QueueItem item;
-  item.ID = row.str("id");
-  item.MessageID = row.str("message_id");
-  item.To = row.str("phone_to");
-  item.Source = row.str("source");
-  item.EstimatedSegments = row.i64("estimated_segments");
-  item.Carrier = row.str("carrier");
-  item.CarrierUsageKind = row.str("carrier_usage_kind");
+  item.id = row.str("id");
+  item.messageId = row.str("message_id");
+  item.to = row.str("phone_to");
+  item.source = row.str("source");
+  item.estimatedSegments = row.i64("estimated_segments");
+  item.carrier = row.str("carrier");
+  item.carrierUsageKind = row.str("carrier_usage_kind");
   return item;
 }
 
@@ -144,20 +144,20 @@ void App::handleTwilioStatus(const HttpRequest& r, HttpResponse& w) {
   std::optional<WebhookForm> form = authenticTwilioForm(cfg, r, w);
   if (!form) return;
   const StatusCallback c = readCallback(*form);
-  const std::string payload = encodeJSON(form->formMap());
+  const std::string payload = encodeJson(form->formMap());
 
   // Every statement below ignores its own failure: Twilio gets 200 once the
   // callback is authentic, and the later steps still run.
-  std::optional<std::string> messageID = firstCell(db().query(
+  std::optional<std::string> messageId = firstCell(db().query(
       "SELECT id FROM sms_messages WHERE twilio_message_sid = ? ORDER BY created_at DESC LIMIT 1",
       {c.sid}));
   (void)db().exec(
       "INSERT INTO sms_delivery_events (message_id, twilio_message_sid, status, error_code, "
       "error_message, raw_payload, created_at) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))",
-      {messageID ? SqlParam(*messageID) : SqlParam(SqlNull{}), c.sid, c.status,
+      {messageId ? SqlParam(*messageId) : SqlParam(SqlNull{}), c.sid, c.status,
        nullIfEmpty(c.errorCode), nullIfEmpty(c.errorMessage), payload});
-  insertClickHouseSMSLog("delivery",
-                         Json{{"message_id", messageID ? Json(*messageID) : Json(nullptr)},
+  insertClickHouseSmsLog("delivery",
+                         Json{{"message_id", messageId ? Json(*messageId) : Json(nullptr)},
                               {"twilio_message_sid", c.sid},
                               {"status", c.status},
                               {"error_code", c.errorCode},
@@ -176,7 +176,7 @@ void App::handleTwilioStatus(const HttpRequest& r, HttpResponse& w) {
   updateQueueRows(db(), c, mapped, stuckReason);
 
   if (c.errorCode == "21610" || mapped.hard) {
-    if (std::optional<QueueItem> item = queueItemForTwilioSID(db(), c.sid)) {
+    if (std::optional<QueueItem> item = queueItemForTwilioSid(db(), c.sid)) {
       if (c.errorCode == "21610") markManualOptOutFromTwilioError(*item, c.errorCode, c.errorMessage);
       if (mapped.hard && isNonRetryableQueueItem(*item)) {
         failQueueItemTerminal(*item, stuckReason, c.errorCode, c.errorMessage, true);
@@ -184,20 +184,20 @@ void App::handleTwilioStatus(const HttpRequest& r, HttpResponse& w) {
     }
   }
   if (isConsentFinalizing(mapped.status)) {
-    std::optional<std::string> queueID = firstCell(db().query(
+    std::optional<std::string> queueId = firstCell(db().query(
         "SELECT q.id FROM sms_queue q JOIN sms_messages m ON m.queue_id = q.id "
         "WHERE m.twilio_message_sid = ? LIMIT 1",
         {c.sid}));
-    if (queueID) finalizePendingConsentForQueue(*queueID, mapped.status);
+    if (queueId) finalizePendingConsentForQueue(*queueId, mapped.status);
   }
   if (isTMobileCapError(c.errorCode)) {
-    if (std::optional<QueueItem> item = queueItemForTwilioSID(db(), c.sid)) {
+    if (std::optional<QueueItem> item = queueItemForTwilioSid(db(), c.sid)) {
       recordTMobileUsageEvent(*item, "twilio_cap_error",
-                              std::max(item->EstimatedSegments, c.segments), c.errorCode,
+                              std::max(item->estimatedSegments, c.segments), c.errorCode,
                               c.errorMessage);
     }
   }
-  writeJSON(w, 200, Json{{"status", "ok"}});
+  writeJson(w, 200, Json{{"status", "ok"}});
 }
 
 }  // namespace lw

@@ -29,7 +29,7 @@ void writeOutcome(App& app, const QueueItem& item, std::string_view status, Colu
   params.push_back(nullIfEmpty(twilioCode));
   params.push_back(nullIfEmpty(firstNonEmpty({twilioMessage, errText})));
   params.push_back(hard);
-  params.push_back(item.ID);
+  params.push_back(item.id);
   (void)app.db().exec(
       std::string("UPDATE sms_queue SET status = ?, processing_at = NULL, last_error = ?, "
                   "stuck_reason = ") +
@@ -39,15 +39,15 @@ void writeOutcome(App& app, const QueueItem& item, std::string_view status, Colu
   (void)app.db().exec(
       "UPDATE sms_messages SET status = ?, error_code = ?, error_message = ?, "
       "updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
-      {std::string(status), nullIfEmpty(twilioCode), errText, item.MessageID});
+      {std::string(status), nullIfEmpty(twilioCode), errText, item.messageId});
 }
 
 void mirrorOutcome(App& app, const QueueItem& item, const char* activity,
                    std::string_view status, const std::string& errText) {
-  app.insertClickHouseSMSLog("activity", Json{{"activity", activity},
-                                              {"message_id", item.MessageID},
-                                              {"queue_id", item.ID},
-                                              {"phone_e164", item.To},
+  app.insertClickHouseSmsLog("activity", Json{{"activity", activity},
+                                              {"message_id", item.messageId},
+                                              {"queue_id", item.id},
+                                              {"phone_e164", item.to},
                                               {"status", status},
                                               {"error_message", errText},
                                               {"created_at", formatTime(absl::Now())}});
@@ -56,12 +56,12 @@ void mirrorOutcome(App& app, const QueueItem& item, const char* activity,
 }  // namespace
 
 bool isNonRetryableQueueItem(const QueueItem& item) {
-  return toLower(trimSpace(item.Source)).find("verification") != std::string::npos;
+  return toLower(trimSpace(item.source)).find("verification") != std::string::npos;
 }
 
 absl::Duration App::retryDelay(int64_t attempt) {
   if (attempt <= 0) return absl::Minutes(1);
-  const auto& schedule = cfg.RetrySchedule;
+  const auto& schedule = cfg.retrySchedule;
   if (schedule.empty()) return absl::Minutes(1);
   size_t index = static_cast<size_t>(attempt - 1);
   if (index >= schedule.size()) index = schedule.size() - 1;
@@ -71,15 +71,15 @@ absl::Duration App::retryDelay(int64_t attempt) {
 void App::failQueueItem(const QueueItem& item, const std::string& errText,
                         const std::string& twilioCode, const std::string& twilioMessage,
                         bool hard) {
-  const int64_t attempt = item.Attempts + 1;
+  const int64_t attempt = item.attempts + 1;
   const absl::Time next = absl::Now() + retryDelay(attempt);
-  const std::string_view status = attempt < item.MaxAttempts ? kQueuePendingRetry : kQueueStuck;
+  const std::string_view status = attempt < item.maxAttempts ? kQueuePendingRetry : kQueueStuck;
   // The reason is written only when the item is parked; a retry keeps the
   // column as it was.
   Column stuckReason = status == kQueueStuck ? Column{"?", errText} : Column{"stuck_reason", {}};
   writeOutcome(*this, item, status, stuckReason, Column{"?", next}, errText, twilioCode,
                twilioMessage, hard);
-  if (status == kQueueStuck) finalizePendingConsentForQueue(item.ID, std::string(status));
+  if (status == kQueueStuck) finalizePendingConsentForQueue(item.id, std::string(status));
   mirrorOutcome(*this, item, "outbound_send_failed", status, errText);
 }
 
@@ -88,7 +88,7 @@ void App::failQueueItemTerminal(const QueueItem& item, const std::string& errTex
                                 bool hard) {
   writeOutcome(*this, item, kQueueFailed, Column{"NULL", {}}, Column{"UTC_TIMESTAMP(6)", {}},
                errText, twilioCode, twilioMessage, hard);
-  finalizePendingConsentForQueue(item.ID, std::string(kQueueFailed));
+  finalizePendingConsentForQueue(item.id, std::string(kQueueFailed));
   mirrorOutcome(*this, item, "outbound_send_failed", kQueueFailed, errText);
 }
 
@@ -97,32 +97,32 @@ void App::stickQueueItem(const QueueItem& item, const std::string& errText,
                          bool hard) {
   writeOutcome(*this, item, kQueueStuck, Column{"?", errText}, Column{"next_attempt_at", {}},
                errText, twilioCode, twilioMessage, hard);
-  finalizePendingConsentForQueue(item.ID, std::string(kQueueStuck));
+  finalizePendingConsentForQueue(item.id, std::string(kQueueStuck));
   mirrorOutcome(*this, item, "outbound_stuck", kQueueStuck, errText);
 }
 
 void App::markManualOptOutFromTwilioError(const QueueItem& item, const std::string& twilioCode,
                                           const std::string& twilioMessage) {
-  Json audit = {{"queue_id", item.ID},
-                {"message_id", item.MessageID},
+  Json audit = {{"queue_id", item.id},
+                {"message_id", item.messageId},
                 {"twilio_error_code", twilioCode},
                 {"twilio_error_message", twilioMessage},
                 {"source", "twilio_21610_backfill"}};
   ConsentUpdateOptions opts;
-  opts.ManualOptOutProvided = true;
-  opts.ManuallyOptedOut = true;
-  opts.OptOutSource = "twilio_21610";
-  opts.LastKeyword = "STOP";
+  opts.manualOptOutProvided = true;
+  opts.manuallyOptedOut = true;
+  opts.optOutSource = "twilio_21610";
+  opts.lastKeyword = "STOP";
   Status written =
-      setConsentWithOptions(item.To, "out", "manual_sms_keyword", "", "", "", "", "", audit, opts);
+      setConsentWithOptions(item.to, "out", "manual_sms_keyword", "", "", "", "", "", audit, opts);
   if (!written.ok()) {
-    logf("mark manual opt-out from Twilio 21610 for %s: %s", item.To, errorText(written));
+    logf("mark manual opt-out from Twilio 21610 for %s: %s", item.to, errorText(written));
     return;
   }
-  insertClickHouseSMSLog("activity", Json{{"activity", "manual_sms_opt_out_backfilled"},
-                                          {"message_id", item.MessageID},
-                                          {"queue_id", item.ID},
-                                          {"phone_e164", item.To},
+  insertClickHouseSmsLog("activity", Json{{"activity", "manual_sms_opt_out_backfilled"},
+                                          {"message_id", item.messageId},
+                                          {"queue_id", item.id},
+                                          {"phone_e164", item.to},
                                           {"status", "out"},
                                           {"source", "twilio_21610"},
                                           {"created_at", formatTime(absl::Now())}});

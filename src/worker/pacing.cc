@@ -8,13 +8,13 @@
 
 namespace lw {
 
-PacingIntervals pacingIntervals(int64_t msgMPS, int64_t segMPS, int64_t segments) {
-  if (msgMPS <= 0) msgMPS = 1;
-  if (segMPS <= 0) segMPS = 1;
+PacingIntervals pacingIntervals(int64_t msgMps, int64_t segMps, int64_t segments) {
+  if (msgMps <= 0) msgMps = 1;
+  if (segMps <= 0) segMps = 1;
   if (segments <= 0) segments = 1;
   constexpr int64_t kSecond = 1'000'000'000;
-  double seg = 1e9 * static_cast<double>(segments) / static_cast<double>(segMPS);
-  return PacingIntervals{std::chrono::nanoseconds(kSecond / msgMPS),
+  double seg = 1e9 * static_cast<double>(segments) / static_cast<double>(segMps);
+  return PacingIntervals{std::chrono::nanoseconds(kSecond / msgMps),
                          std::chrono::nanoseconds(static_cast<int64_t>(seg))};
 }
 
@@ -30,7 +30,7 @@ MonoTime reservePacingSlot(MonoTime now, const PacingIntervals& intervals, MonoT
 // slot has been used up either way, and the pass under way is meant to
 // finish its send.
 void App::waitForRateLimit(int64_t segments) {
-  PacingIntervals intervals = pacingIntervals(cfg.GlobalMPS, cfg.GlobalSegmentMPS, segments);
+  PacingIntervals intervals = pacingIntervals(cfg.globalMps, cfg.globalSegmentMps, segments);
   MonoTime now = MonoClock::now();
   MonoTime sendAt;
   {

@@ -19,7 +19,7 @@ struct PacingIntervals {
 // Rates and segment counts of 0 or less count as 1. The message interval
 // drops the remainder of 1e9 / msgMPS; the segment interval is computed in
 // floating point and truncated to whole nanoseconds.
-PacingIntervals pacingIntervals(int64_t msgMPS, int64_t segMPS, int64_t segments);
+PacingIntervals pacingIntervals(int64_t msgMps, int64_t segMps, int64_t segments);
 
 // Reserves the earliest start both clocks allow at `now` and moves both
 // clocks past this send. The caller holds the lock guarding the clocks.

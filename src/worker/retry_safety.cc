@@ -7,31 +7,31 @@
 namespace lw {
 
 RetrySafetyResult App::retrySafety(const QueueItem& item) {
-  if (item.HardError) return {"message has retry-blocking Twilio error", "hard_twilio_error"};
-  StatusOr<ConsentEligibility> eligibility = getConsentEligibility(item.To);
+  if (item.hardError) return {"message has retry-blocking Twilio error", "hard_twilio_error"};
+  StatusOr<ConsentEligibility> eligibility = getConsentEligibility(item.to);
   if (!eligibility.ok()) return {errorText(eligibility.status()), "failed_to_update"};
-  if (eligibility->ManuallyOptedOut) {
-    return {errorText(errManualSMSOptOut()), "manual_sms_opt_out"};
+  if (eligibility->manuallyOptedOut) {
+    return {errorText(errManualSmsOptOut()), "manual_sms_opt_out"};
   }
-  if (!item.BypassOptIn && !eligibility->CanSendSMS) {
-    return {errorText(blockedError(*eligibility)), eligibility->BlockedReason};
+  if (!item.bypassOptIn && !eligibility->canSendSms) {
+    return {errorText(blockedError(*eligibility)), eligibility->blockedReason};
   }
-  if (!item.BypassOptIn && hasPendingConsentFinalization(item.To, "out", item.ID)) {
+  if (!item.bypassOptIn && hasPendingConsentFinalization(item.to, "out", item.id)) {
     return {errorText(errPendingOptOut()), "pending_opt_out"};
   }
-  if (std::optional<ValidationError> invalid = validateOutboundContent(item.Body)) {
-    return {invalid->Reason, "invalid_content"};
+  if (std::optional<ValidationError> invalid = validateOutboundContent(item.body)) {
+    return {invalid->reason, "invalid_content"};
   }
   QueueItem usageItem = item;
-  if (usageItem.CarrierUsageKind.empty()) {
-    usageItem.CarrierUsageKind = carrierUsageKind(item.Carrier);
+  if (usageItem.carrierUsageKind.empty()) {
+    usageItem.carrierUsageKind = carrierUsageKind(item.carrier);
   }
-  if (usageItem.CarrierUsageKind == kKnownTMobile) {
-    StatusOr<bool> exceeded = wouldExceedTMobileCap(item.EstimatedSegments);
+  if (usageItem.carrierUsageKind == kKnownTMobile) {
+    StatusOr<bool> exceeded = wouldExceedTMobileCap(item.estimatedSegments);
     if (!exceeded.ok()) return {errorText(exceeded.status()), "failed_to_update"};
     if (*exceeded) {
       const std::string text = errorText(errTMobileCapExceeded());
-      recordTMobileUsageEvent(usageItem, kUsageEventCapBlocked, item.EstimatedSegments, "", text);
+      recordTMobileUsageEvent(usageItem, kUsageEventCapBlocked, item.estimatedSegments, "", text);
       return {text, "cap_limit"};
     }
   }

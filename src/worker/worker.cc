@@ -86,11 +86,11 @@ StatusOr<QueueItem> App::claimQueueItem() {
     StatusOr<uint64_t> queue = c.exec(
         "UPDATE sms_queue SET status = 'sending', processing_at = UTC_TIMESTAMP(6), "
         "attempts = attempts + 1 WHERE id = ?",
-        {item.ID});
+        {item.id});
     if (!queue.ok()) return queue.status();
     StatusOr<uint64_t> message = c.exec(
         "UPDATE sms_messages SET status = 'sending', updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
-        {item.MessageID});
+        {item.messageId});
     return message.status();
   });
   if (!claimed.ok()) return claimed;
@@ -107,7 +107,7 @@ bool App::processQueueOnce() {
     return false;
   }
   QueueItem item = *std::move(claimed);
-  setWorker("processing", true, true, item.ID);
+  setWorker("processing", true, true, item.id);
   handleClaimedItem(item);
   setWorker("idle", true, false, "");
   return true;
@@ -122,10 +122,10 @@ void App::handleClaimedItem(QueueItem& item) {
     }
     return;
   }
-  waitForRateLimit(item.EstimatedSegments);
+  waitForRateLimit(item.estimatedSegments);
   const absl::Time now = absl::Now();
   Status failure;
-  TwilioSendResult result = sendTwilioMessage(item.To, item.From, item.Body, &failure);
+  TwilioSendResult result = sendTwilioMessage(item.to, item.from, item.body, &failure);
   if (!failure.ok()) {
     const std::string errText = errorText(failure);
     const std::string& code = result.code;
@@ -143,52 +143,52 @@ void App::handleClaimedItem(QueueItem& item) {
       failQueueItem(item, errText, code, twilioMsg, false);
     }
     if (isTMobileCapError(code)) {
-      recordTMobileUsageEvent(item, kUsageEventTwilioCapError, item.EstimatedSegments, code,
+      recordTMobileUsageEvent(item, kUsageEventTwilioCapError, item.estimatedSegments, code,
                               firstNonEmpty({twilioMsg, errText}));
     }
     return;
   }
 
-  const int64_t segments = result.segments < 1 ? item.EstimatedSegments : result.segments;
+  const int64_t segments = result.segments < 1 ? item.estimatedSegments : result.segments;
   if (!result.carrier.empty()) {
-    item.Carrier = result.carrier;
-    item.CarrierUsageKind = carrierUsageKind(result.carrier);
+    item.carrier = result.carrier;
+    item.carrierUsageKind = carrierUsageKind(result.carrier);
   }
   (void)db().exec(
       "UPDATE sms_queue SET status = 'sent', sent_at = ?, processing_at = NULL, "
       "last_error = NULL, twilio_segments = ?, carrier = NULLIF(?, ''), carrier_usage_kind = ? "
       "WHERE id = ?",
-      {now, segments, result.carrier, item.CarrierUsageKind, item.ID});
+      {now, segments, result.carrier, item.carrierUsageKind, item.id});
   (void)db().exec(
       "UPDATE sms_messages SET status = 'sent', twilio_message_sid = ?, sent_at = ?, "
       "updated_at = ?, twilio_segments = ?, carrier = NULLIF(?, ''), carrier_usage_kind = ? "
       "WHERE id = ?",
-      {result.sid, now, now, segments, result.carrier, item.CarrierUsageKind, item.MessageID});
+      {result.sid, now, now, segments, result.carrier, item.carrierUsageKind, item.messageId});
   recordTMobileUsageEvent(item, kUsageEventSent, segments, "", "");
   const std::string createdAt = formatTime(now);
-  insertClickHouseSMSLog("metadata", Json{{"message_id", item.MessageID},
-                                          {"queue_id", item.ID},
+  insertClickHouseSmsLog("metadata", Json{{"message_id", item.messageId},
+                                          {"queue_id", item.id},
                                           {"status", "sent"},
-                                          {"phone_to", item.To},
+                                          {"phone_to", item.to},
                                           {"created_at", createdAt}});
-  insertClickHouseSMSLog("activity", Json{{"activity", "outbound_sent"},
-                                          {"message_id", item.MessageID},
-                                          {"queue_id", item.ID},
-                                          {"phone_e164", item.To},
+  insertClickHouseSmsLog("activity", Json{{"activity", "outbound_sent"},
+                                          {"message_id", item.messageId},
+                                          {"queue_id", item.id},
+                                          {"phone_e164", item.to},
                                           {"status", "sent"},
                                           {"source", "twilio"},
                                           {"created_at", createdAt}});
 }
 
 void App::setWorker(const std::string& state, bool running, bool processing,
-                    const std::string& queueID) {
+                    const std::string& queueId) {
   WorkerStatus next;
-  next.State = state;
-  next.Running = running;
-  next.Processing = processing;
-  next.CurrentQueueID = queueID;
-  next.LastActivityAt = absl::Now();
-  if (startedAt != absl::InfinitePast()) next.StartedAt = startedAt;
+  next.state = state;
+  next.running = running;
+  next.processing = processing;
+  next.currentQueueId = queueId;
+  next.lastActivityAt = absl::Now();
+  if (startedAt != absl::InfinitePast()) next.startedAt = startedAt;
   std::unique_lock<std::shared_mutex> lock(workerMu);
   worker = std::move(next);
 }
@@ -204,15 +204,15 @@ WorkerStatus App::workerStatus() {
     if (!rows.ok() || rows->rows.empty()) return 0;
     return rows->rows[0].i64(size_t{0});
   };
-  copy.QueuedCount = count("SELECT COUNT(*) FROM sms_queue WHERE status = 'queued'");
-  copy.ProcessingCount =
+  copy.queuedCount = count("SELECT COUNT(*) FROM sms_queue WHERE status = 'queued'");
+  copy.processingCount =
       count("SELECT COUNT(*) FROM sms_queue WHERE status IN ('processing','sending')");
-  copy.FailedCount =
+  copy.failedCount =
       count("SELECT COUNT(*) FROM sms_queue WHERE status IN ('failed','blocked','stuck')");
-  copy.QueueDepth =
+  copy.queueDepth =
       count("SELECT COUNT(*) FROM sms_queue WHERE status IN ('queued','pending_retry','sending')");
-  copy.StuckCount = count("SELECT COUNT(*) FROM sms_queue WHERE status = 'stuck'");
-  copy.PendingRetryCount = count("SELECT COUNT(*) FROM sms_queue WHERE status = 'pending_retry'");
+  copy.stuckCount = count("SELECT COUNT(*) FROM sms_queue WHERE status = 'stuck'");
+  copy.pendingRetryCount = count("SELECT COUNT(*) FROM sms_queue WHERE status = 'pending_retry'");
   return copy;
 }
 

@@ -39,11 +39,11 @@ std::vector<std::string> statements(const std::vector<RecordedRequest>& requests
 // Waits for the sender thread to finish what was queued.
 void flush(App& app) { ASSERT_TRUE(app.flushClickHouseMirror(absl::Seconds(30))); }
 
-std::unique_ptr<App> appFor(const std::string& baseURL, const std::string& database = "default") {
+std::unique_ptr<App> appFor(const std::string& baseUrl, const std::string& database = "default") {
   Config cfg = testing::testConfig();
-  cfg.ClickHouseBaseURL = baseURL;
-  cfg.ClickHouseDatabase = database;
-  cfg.RequestTimeout = absl::Seconds(5);
+  cfg.clickHouseBaseUrl = baseUrl;
+  cfg.clickHouseDatabase = database;
+  cfg.requestTimeout = absl::Seconds(5);
   return testing::makeTestApp(cfg);
 }
 
@@ -76,10 +76,10 @@ TEST(PrepareClickHouseRow, TimesAndAbsentValues) {
   EXPECT_EQ(row["body"], "2024-03-05T07:08:09Z");  // texts are not times
 }
 
-TEST(ClickHouseRequest, BaseURLHandling) {
+TEST(ClickHouseRequest, BaseUrlHandling) {
   const struct {
     std::string base;
-    std::string wantURL;
+    std::string wantUrl;
     std::string user, password;
   } cases[] = {
       {"http://127.0.0.1:8123", "http://127.0.0.1:8123?query=SELECT+1", "", ""},
@@ -94,7 +94,7 @@ TEST(ClickHouseRequest, BaseURLHandling) {
     SCOPED_TRACE(c.base);
     ClientRequest req = clickHouseRequest(c.base, "SELECT 1", "");
     EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.url, c.wantURL);
+    EXPECT_EQ(req.url, c.wantUrl);
     EXPECT_EQ(req.basicAuth, !c.user.empty());
     EXPECT_EQ(req.user, c.user);
     EXPECT_EQ(req.password, c.password);
@@ -102,11 +102,11 @@ TEST(ClickHouseRequest, BaseURLHandling) {
   }
 }
 
-TEST(ClickHouseMirror, OffWithoutBaseURL) {
+TEST(ClickHouseMirror, OffWithoutBaseUrl) {
   RecordingHttpServer fake;
   auto app = appFor("");
   LogCapture logs;
-  app->insertClickHouseSMSLog("activity", Json{{"activity", "x"}});
+  app->insertClickHouseSmsLog("activity", Json{{"activity", "x"}});
   flush(*app);
   EXPECT_EQ(fake.requestCount(), 0u);
   EXPECT_TRUE(logs.lines().empty());
@@ -116,7 +116,7 @@ TEST(ClickHouseMirror, SchemaOnceThenOneInsertPerRow) {
   RecordingHttpServer fake;
   auto app = appFor(fake.url().insert(7, "bob:secret@") + "/?async_insert=1", "sms`x");
   LogCapture logs;
-  app->insertClickHouseSMSLog(
+  app->insertClickHouseSmsLog(
       "activity", Json{{"activity", "consent_updated"},
                        {"phone_e164", "+14155550123"},
                        {"metadata", "{\"a\":\"<b>&\"}"},
@@ -147,7 +147,7 @@ TEST(ClickHouseMirror, SchemaOnceThenOneInsertPerRow) {
   EXPECT_THAT(body, HasSubstr(R"("message_id":"","metadata":"{\"a\":\"\u003cb\u003e\u0026\"}","phone_e164":"+14155550123"})"));
 
   fake.clearRequests();
-  app->insertClickHouseSMSLog("content", Json{{"message_id", "m1"}, {"body", "hi"}});
+  app->insertClickHouseSmsLog("content", Json{{"message_id", "m1"}, {"body", "hi"}});
   flush(*app);
   ASSERT_EQ(fake.requestCount(), 1u);
   EXPECT_EQ(statements(fake.requests())[0], "INSERT INTO `sms``x`.sms_message_content_raw FORMAT JSONEachRow");
@@ -158,7 +158,7 @@ TEST(ClickHouseMirror, UnknownKindCreatesSchemaButWritesNothing) {
   RecordingHttpServer fake;
   auto app = appFor(fake.url());
   LogCapture logs;
-  app->insertClickHouseSMSLog("bogus", Json{{"a", "b"}});
+  app->insertClickHouseSmsLog("bogus", Json{{"a", "b"}});
   flush(*app);
   EXPECT_EQ(fake.requestCount(), 5u);
   EXPECT_EQ(statements(fake.requests())[0], "CREATE DATABASE IF NOT EXISTS `default`");
@@ -173,7 +173,7 @@ TEST(ClickHouseMirror, ErrorAnswerIsTrimmedAndCapped) {
   });
   auto app = appFor(fake.url());
   LogCapture logs;
-  app->insertClickHouseSMSLog("delivery", Json{{"twilio_message_sid", "SM1"}});
+  app->insertClickHouseSmsLog("delivery", Json{{"twilio_message_sid", "SM1"}});
   flush(*app);
   ASSERT_EQ(logs.lines().size(), 1u);
   // The first 32768 bytes, trimmed: two blanks and 32766 letters.
@@ -189,7 +189,7 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
   app->clickHouseSchemaRetryInterval = absl::Hours(1);
   LogCapture logs;
   Json row = {{"activity", "outbound_queued"}};
-  app->insertClickHouseSMSLog("activity", row);
+  app->insertClickHouseSmsLog("activity", row);
   flush(*app);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(logs.lines()[0].starts_with("lark-wire clickhouse schema unavailable: "))
@@ -197,7 +197,7 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
 
   // Back up, but within the interval: the schema line again and no request.
   RecordingHttpServer fake(nullptr, port);
-  app->insertClickHouseSMSLog("activity", row);
+  app->insertClickHouseSmsLog("activity", row);
   flush(*app);
   EXPECT_EQ(fake.requestCount(), 0u);
   ASSERT_EQ(logs.lines().size(), 2u);
@@ -205,10 +205,10 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
 
   // Once the interval has passed the schema is created and rows flow again.
   app->clickHouseSchemaRetryInterval = absl::ZeroDuration();
-  app->insertClickHouseSMSLog("activity", row);
+  app->insertClickHouseSmsLog("activity", row);
   flush(*app);
   EXPECT_EQ(fake.requestCount(), 6u);
-  app->insertClickHouseSMSLog("activity", row);
+  app->insertClickHouseSmsLog("activity", row);
   flush(*app);
   EXPECT_EQ(fake.requestCount(), 7u);
   EXPECT_EQ(logs.lines().size(), 2u);
@@ -217,11 +217,11 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
 TEST(ClickHouseMirror, ZeroRequestTimeoutNeverReachesTheServer) {
   RecordingHttpServer fake;
   Config cfg = testing::testConfig();
-  cfg.ClickHouseBaseURL = fake.url();
-  cfg.RequestTimeout = absl::ZeroDuration();
+  cfg.clickHouseBaseUrl = fake.url();
+  cfg.requestTimeout = absl::ZeroDuration();
   auto app = testing::makeTestApp(cfg);
   LogCapture logs;
-  app->insertClickHouseSMSLog("activity", Json{{"activity", "x"}});
+  app->insertClickHouseSmsLog("activity", Json{{"activity", "x"}});
   flush(*app);
   EXPECT_EQ(fake.requestCount(), 0u);
   ASSERT_EQ(logs.lines().size(), 1u);
@@ -293,7 +293,7 @@ TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
   auto app = appFor(fake.url());
   LogCapture logs;
   for (int i = 0; i < kRows; ++i) {
-    app->insertClickHouseSMSLog(i % 2 ? "delivery" : "activity",
+    app->insertClickHouseSmsLog(i % 2 ? "delivery" : "activity",
                                 Json{{"message_id", std::to_string(i)}});
   }
   released = true;
@@ -339,7 +339,7 @@ class ClickHouseEngineTest : public ::testing::Test {
         << "LARK_WIRE_TEST_CLICKHOUSE_URL is not set; start the fixture with "
            "scripts/lib/clickhouse.sh (start_clickhouse PORT DIR) or run scripts/test";
     base_ = url;
-    database_ = "lw_test_" + newID().substr(0, 12);
+    database_ = "lw_test_" + newId().substr(0, 12);
   }
 
   // Rows of a SELECT as JSONEachRow lines.
@@ -366,18 +366,18 @@ class ClickHouseEngineTest : public ::testing::Test {
 
 TEST_F(ClickHouseEngineTest, EngineAcceptsSchemaAndRowsReadBack) {
   Config cfg = testing::testConfig();
-  cfg.ClickHouseBaseURL = base_ + "/";
-  cfg.ClickHouseDatabase = database_;
-  cfg.RequestTimeout = absl::Seconds(30);
+  cfg.clickHouseBaseUrl = base_ + "/";
+  cfg.clickHouseDatabase = database_;
+  cfg.requestTimeout = absl::Seconds(30);
   auto app = testing::makeTestApp(cfg);
   LogCapture logs;
-  app->insertClickHouseSMSLog("activity", Json{{"activity", "consent_updated"},
+  app->insertClickHouseSmsLog("activity", Json{{"activity", "consent_updated"},
                                                {"phone_e164", "+14155550123"},
                                                {"status", "out"},
                                                {"source", "api"},
                                                {"metadata", "{\"note\":\"<&>\"}"},
                                                {"created_at", "2024-03-05T07:08:09.0129Z"}});
-  app->insertClickHouseSMSLog("metadata", Json{{"message_id", "m1"},
+  app->insertClickHouseSmsLog("metadata", Json{{"message_id", "m1"},
                                                {"queue_id", "q1"},
                                                {"direction", "outbound"},
                                                {"phone_from", ""},
@@ -385,11 +385,11 @@ TEST_F(ClickHouseEngineTest, EngineAcceptsSchemaAndRowsReadBack) {
                                                {"status", "queued"},
                                                {"source", "api"},
                                                {"created_at", formatTime(absl::Now())}});
-  app->insertClickHouseSMSLog("content", Json{{"message_id", "m1"},
+  app->insertClickHouseSmsLog("content", Json{{"message_id", "m1"},
                                               {"direction", "outbound"},
                                               {"body", "Héllo \"world\" € 😀"},
                                               {"created_at", formatTime(absl::Now())}});
-  app->insertClickHouseSMSLog("delivery", Json{{"message_id", nullptr},
+  app->insertClickHouseSmsLog("delivery", Json{{"message_id", nullptr},
                                                {"twilio_message_sid", "SM1"},
                                                {"status", "delivered"},
                                                {"error_code", ""},
@@ -433,13 +433,13 @@ TEST_F(ClickHouseEngineTest, EngineAcceptsSchemaAndRowsReadBack) {
 TEST_F(ClickHouseEngineTest, EngineTakesBatchedRows) {
   constexpr int kRows = 1200;
   Config cfg = testing::testConfig();
-  cfg.ClickHouseBaseURL = base_;
-  cfg.ClickHouseDatabase = database_;
-  cfg.RequestTimeout = absl::Seconds(30);
+  cfg.clickHouseBaseUrl = base_;
+  cfg.clickHouseDatabase = database_;
+  cfg.requestTimeout = absl::Seconds(30);
   auto app = testing::makeTestApp(cfg);
   LogCapture logs;
   for (int i = 0; i < kRows; ++i) {
-    app->insertClickHouseSMSLog("content", Json{{"message_id", "m" + std::to_string(i)},
+    app->insertClickHouseSmsLog("content", Json{{"message_id", "m" + std::to_string(i)},
                                                 {"body", "line\nbreak " + std::to_string(i)},
                                                 {"created_at", formatTime(absl::Now())}});
   }

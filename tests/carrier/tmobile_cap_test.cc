@@ -81,19 +81,19 @@ class TMobileCapTest : public ::testing::Test {
 
   static std::unique_ptr<App> makeApp(int64_t cap) {
     Config cfg = testing::testConfig();
-    cfg.TMobileDailyCap = cap;
+    cfg.tmobileDailyCap = cap;
     return testing::makeTestApp(cfg);
   }
 
   static QueueItem item(const std::string& carrier, const std::string& kind = "",
                         int64_t estimate = 1) {
     QueueItem it;
-    it.ID = "q-" + carrier;
-    it.MessageID = "m-" + carrier;
-    it.To = "+14155550700";
-    it.Carrier = carrier;
-    it.CarrierUsageKind = kind;
-    it.EstimatedSegments = estimate;
+    it.id = "q-" + carrier;
+    it.messageId = "m-" + carrier;
+    it.to = "+14155550700";
+    it.carrier = carrier;
+    it.carrierUsageKind = kind;
+    it.estimatedSegments = estimate;
     return it;
   }
 
@@ -175,14 +175,14 @@ TEST(TMobileCapOff, ZeroCapNeedsNoDatabase) {
   testing::ReservedPort closed;
   for (int64_t cap : {0, -5}) {
     Config cfg = testing::testConfig();
-    cfg.DatabaseDSN =
+    cfg.databaseDsn =
         "lark_wire@tcp(127.0.0.1:" + std::to_string(closed.port()) + ")/lark_wire";
-    cfg.TMobileDailyCap = cap;
+    cfg.tmobileDailyCap = cap;
     auto app = testing::makeTestApp(cfg);
     StatusOr<bool> exceeded = app->wouldExceedTMobileCap(10);
     ASSERT_TRUE(exceeded.ok());
     EXPECT_FALSE(*exceeded);
-    app->cfg.TMobileDailyCap = 2000;
+    app->cfg.tmobileDailyCap = 2000;
     EXPECT_FALSE(app->wouldExceedTMobileCap(10).ok());
   }
 }

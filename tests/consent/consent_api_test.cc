@@ -12,7 +12,7 @@
 namespace lw {
 namespace {
 
-using testing::bodyJSON;
+using testing::bodyJson;
 using testing::callInternal;
 using testing::TestDatabase;
 
@@ -53,7 +53,7 @@ std::vector<std::string> queuedSources(const std::string& phone) {
   return out;
 }
 
-class ConsentAPITest : public ::testing::Test {
+class ConsentApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestDatabase::get().reset();
@@ -69,12 +69,12 @@ class ConsentAPITest : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
-TEST_F(ConsentAPITest, GetConsent) {
+TEST_F(ConsentApiTest, GetConsent) {
   // Ten digits without "+" read as a US number; a number never seen reads
   // as the default record.
   HttpResponse w = send("GET", "/consent/4155550100");
   ASSERT_EQ(w.status, 200) << w.body;
-  Json consent = bodyJSON(w)["consent"];
+  Json consent = bodyJson(w)["consent"];
   EXPECT_EQ(consent.size(), 23u);
   EXPECT_EQ(consent["phone_e164"], kPhone);
   EXPECT_EQ(consent["status"], "none");
@@ -83,12 +83,12 @@ TEST_F(ConsentAPITest, GetConsent) {
   EXPECT_EQ(stored(kPhone).status, "");
 
   storeConsent(kPhone, "in");
-  EXPECT_EQ(bodyJSON(send("GET", "/consent/%2B14155550100"))["consent"]["status"], "in");
+  EXPECT_EQ(bodyJson(send("GET", "/consent/%2B14155550100"))["consent"]["status"], "in");
 
   for (const char* bad : {"/consent/abc", "/consent/", "/consent/%25zz"}) {
     HttpResponse refused = send("GET", bad);
     EXPECT_EQ(refused.status, 400) << bad;
-    EXPECT_EQ(bodyJSON(refused), Json({{"error", kInvalidPhone}})) << bad;
+    EXPECT_EQ(bodyJson(refused), Json({{"error", kInvalidPhone}})) << bad;
   }
   // A path that does not decode never reaches the handler: the server
   // answers it.
@@ -97,7 +97,7 @@ TEST_F(ConsentAPITest, GetConsent) {
   EXPECT_EQ(undecodable.body, "400 Bad Request\n");
 }
 
-TEST_F(ConsentAPITest, ListFilters) {
+TEST_F(ConsentApiTest, ListFilters) {
   storeConsent("+14155550101", "in", false, 30);
   storeConsent("+14155550102", "out", false, 20);
   storeConsent("+14155550103", "out", false, 10);
@@ -124,7 +124,7 @@ TEST_F(ConsentAPITest, ListFilters) {
   for (const Case& c : cases) {
     HttpResponse w = send("GET", std::string("/consent") + c.query);
     ASSERT_EQ(w.status, c.want) << c.query << ": " << w.body;
-    Json body = bodyJSON(w);
+    Json body = bodyJson(w);
     if (c.phones.empty()) {
       EXPECT_TRUE(body.contains("items") && body["items"].is_null()) << c.query;
       continue;
@@ -139,13 +139,13 @@ TEST_F(ConsentAPITest, ListFilters) {
     }
   }
 
-  EXPECT_EQ(bodyJSON(send("GET", "/consent?status=bogus")),
+  EXPECT_EQ(bodyJson(send("GET", "/consent?status=bogus")),
             Json({{"error", "status must be all, in, out, or none"}}));
   EXPECT_EQ(send("GET", "/consent?status=bogus").status, 400);
-  EXPECT_EQ(bodyJSON(send("GET", "/consent?search=abc")), Json({{"error", kInvalidPhone}}));
+  EXPECT_EQ(bodyJson(send("GET", "/consent?search=abc")), Json({{"error", kInvalidPhone}}));
 }
 
-TEST_F(ConsentAPITest, UpdateRejectsBadRequests) {
+TEST_F(ConsentApiTest, UpdateRejectsBadRequests) {
   struct Case {
     const char* path;
     const char* body;
@@ -164,7 +164,7 @@ TEST_F(ConsentAPITest, UpdateRejectsBadRequests) {
     HttpResponse w = send("PUT", c.path, c.body);
     EXPECT_EQ(w.status, 400) << c.body << ": " << w.body;
     if (*c.error) {
-      EXPECT_EQ(bodyJSON(w), Json({{"error", c.error}})) << c.body;
+      EXPECT_EQ(bodyJson(w), Json({{"error", c.error}})) << c.body;
     }
   }
   EXPECT_EQ(stored(kPhone).status, "");
@@ -173,7 +173,7 @@ TEST_F(ConsentAPITest, UpdateRejectsBadRequests) {
 
 // Every row of the outcome table: what is written now, what is queued, and
 // the answer.
-TEST_F(ConsentAPITest, UpdateOutcomes) {
+TEST_F(ConsentApiTest, UpdateOutcomes) {
   struct Case {
     const char* name;
     const char* before;  // "" without a row
@@ -207,7 +207,7 @@ TEST_F(ConsentAPITest, UpdateOutcomes) {
     storeConsent(phone, c.before, c.locked);
     HttpResponse w = send("PUT", "/consent/" + phone, c.body);
     ASSERT_EQ(w.status, c.want) << c.name << ": " << w.body;
-    Json body = bodyJSON(w);
+    Json body = bodyJson(w);
     EXPECT_EQ(stored(phone).status, c.storedAfter) << c.name;
     EXPECT_EQ(queuedSources(phone), c.queued) << c.name;
     EXPECT_EQ(body["consent"]["status"], c.storedAfter) << c.name;
@@ -220,11 +220,11 @@ TEST_F(ConsentAPITest, UpdateOutcomes) {
   }
 }
 
-TEST_F(ConsentAPITest, OptInRefusedWhileLocked) {
+TEST_F(ConsentApiTest, OptInRefusedWhileLocked) {
   storeConsent(kPhone, "out", /*locked=*/true);
   HttpResponse w = send("PUT", "/consent/4155550100", R"({"status":"in","source":"crm"})");
   ASSERT_EQ(w.status, 403) << w.body;
-  Json body = bodyJSON(w);
+  Json body = bodyJson(w);
   EXPECT_EQ(body.size(), 4u);
   EXPECT_EQ(body["error"],
             "This number manually opted out by SMS. The user must text START to the Brellix SMS "
@@ -241,13 +241,13 @@ TEST_F(ConsentAPITest, OptInRefusedWhileLocked) {
   EXPECT_TRUE(queuedSources(kPhone).empty());
 }
 
-TEST_F(ConsentAPITest, OptInClearsNothingButWritesTheRequest) {
+TEST_F(ConsentApiTest, OptInClearsNothingButWritesTheRequest) {
   HttpResponse w = send(
       "PUT", "/consent/4155550100",
       R"({"status":"in","source":"signup","user_ref":"u-1","consent_text_version":"v2",)"
       R"("consent_text":"Yes, text me","audit_metadata":{"ip":"10.0.0.1"}})");
   ASSERT_EQ(w.status, 200) << w.body;
-  Json consent = bodyJSON(w)["consent"];
+  Json consent = bodyJson(w)["consent"];
   EXPECT_EQ(consent["status_source"], "signup");
   EXPECT_EQ(consent["opt_in_source"], "signup");
   EXPECT_EQ(consent["user_ref"], "u-1");
@@ -266,12 +266,12 @@ TEST_F(ConsentAPITest, OptInClearsNothingButWritesTheRequest) {
 
 // The opt-out waits for its confirmation: other sends are refused, and the
 // delivered callback writes the opt-out with the request's source.
-TEST_F(ConsentAPITest, DeferredOptOutFinalizedByDeliveredCallback) {
+TEST_F(ConsentApiTest, DeferredOptOutFinalizedByDeliveredCallback) {
   storeConsent(kPhone, "in");
   HttpResponse w = send("PUT", "/consent/4155550100",
                         R"({"status":"out","source":"crm","tenant_ref":"t-9"})");
   ASSERT_EQ(w.status, 202) << w.body;
-  EXPECT_EQ(bodyJSON(w)["consent"]["status"], "in");
+  EXPECT_EQ(bodyJson(w)["consent"]["status"], "in");
 
   SqlResult q = TestDatabase::get().must(
       "SELECT id, message_id, bypass_opt_in, CAST(consent_finalize_status AS CHAR), "
@@ -279,8 +279,8 @@ TEST_F(ConsentAPITest, DeferredOptOutFinalizedByDeliveredCallback) {
       "WHERE phone_to = ?",
       {std::string(kPhone)});
   ASSERT_EQ(q.rows.size(), 1u);
-  const std::string queueID = q.rows[0].str(0);
-  const std::string messageID = q.rows[0].str(1);
+  const std::string queueId = q.rows[0].str(0);
+  const std::string messageId = q.rows[0].str(1);
   EXPECT_TRUE(q.rows[0].boolean(2));
   EXPECT_EQ(q.rows[0].str(3), "out");
   EXPECT_EQ(q.rows[0].str(4), "crm");
@@ -293,22 +293,22 @@ TEST_F(ConsentAPITest, DeferredOptOutFinalizedByDeliveredCallback) {
 
   HttpResponse refused = send("POST", "/messages/send", R"({"to":"+14155550100","body":"hi"})");
   EXPECT_GE(refused.status, 400) << refused.body;
-  EXPECT_EQ(bodyJSON(refused)["error"],
+  EXPECT_EQ(bodyJson(refused)["error"],
             "This number has a pending SMS opt-out request and cannot receive additional "
             "messages.");
 
   // As if the worker had sent it.
   TestDatabase::get().must(
-      "UPDATE sms_queue SET status = 'sent', sent_at = UTC_TIMESTAMP(6) WHERE id = ?", {queueID});
+      "UPDATE sms_queue SET status = 'sent', sent_at = UTC_TIMESTAMP(6) WHERE id = ?", {queueId});
   TestDatabase::get().must(
       "UPDATE sms_messages SET status = 'sent', twilio_message_sid = 'SMconfirm' WHERE id = ?",
-      {messageID});
+      {messageId});
   HttpResponse callback = testing::postSignedForm(
       *app_, "/webhooks/twilio/status",
       {{"MessageSid", "SMconfirm"}, {"MessageStatus", "delivered"}});
   ASSERT_EQ(callback.status, 200) << callback.body;
 
-  Json consent = bodyJSON(send("GET", "/consent/4155550100"))["consent"];
+  Json consent = bodyJson(send("GET", "/consent/4155550100"))["consent"];
   EXPECT_EQ(consent["status"], "out");
   EXPECT_EQ(consent["status_source"], "crm");
   EXPECT_EQ(consent["tenant_ref"], "t-9");

@@ -27,7 +27,7 @@ class ConsentStoreTest : public ::testing::Test {
   void SetUp() override {
     TestDatabase::get().reset();
     Config cfg = testing::testConfig();
-    cfg.ClickHouseBaseURL = clickhouse_.url();
+    cfg.clickHouseBaseUrl = clickhouse_.url();
     app_ = testing::makeTestApp(cfg);
     ASSERT_NE(app_, nullptr);
   }
@@ -97,10 +97,10 @@ TEST(ConsentResponse, EligibilityDecision) {
     std::string blocked;
   } cases[] = {
       {"in", false, true, "", "", ""},
-      {"in", true, false, "manual_sms_opt_out", kActionTextStart, kManualSMSOptOutText},
-      {"out", true, false, "manual_sms_opt_out", kActionTextStart, kManualSMSOptOutText},
-      {"out", false, false, "not_opted_in", kActionEnableSMS, kNotOptedInText},
-      {"none", false, false, "not_opted_in", kActionEnableSMS, kNotOptedInText},
+      {"in", true, false, "manual_sms_opt_out", kActionTextStart, kManualSmsOptOutText},
+      {"out", true, false, "manual_sms_opt_out", kActionTextStart, kManualSmsOptOutText},
+      {"out", false, false, "not_opted_in", kActionEnableSms, kNotOptedInText},
+      {"none", false, false, "not_opted_in", kActionEnableSms, kNotOptedInText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + (c.locked ? " locked" : ""));
@@ -115,7 +115,7 @@ TEST(ConsentResponse, EligibilityDecision) {
     ConsentEligibility e{c.status, c.locked, false, c.reason, c.action};
     EXPECT_EQ(blockedErrorText(e), c.blocked);
     EXPECT_TRUE(isKind(blockedError(e),
-                       c.locked ? ErrorKind::kManualSMSOptOut : ErrorKind::kNotOptedIn));
+                       c.locked ? ErrorKind::kManualSmsOptOut : ErrorKind::kNotOptedIn));
   }
 }
 
@@ -125,11 +125,11 @@ TEST_F(ConsentStoreTest, EligibilityCopiesTheRecord) {
                   .ok());
   StatusOr<ConsentEligibility> e = app_->getConsentEligibility(kPhone);
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->Status, "in");
-  EXPECT_TRUE(e->ManuallyOptedOut);
-  EXPECT_FALSE(e->CanSendSMS);
-  EXPECT_EQ(e->BlockedReason, "manual_sms_opt_out");
-  EXPECT_EQ(e->RequiredUserAction, kActionTextStart);
+  EXPECT_EQ(e->status, "in");
+  EXPECT_TRUE(e->manuallyOptedOut);
+  EXPECT_FALSE(e->canSendSms);
+  EXPECT_EQ(e->blockedReason, "manual_sms_opt_out");
+  EXPECT_EQ(e->requiredUserAction, kActionTextStart);
 }
 
 // One step of a consent history and what the record must show after it.
@@ -217,11 +217,11 @@ TEST_F(ConsentStoreTest, RepeatedWriteMovesTimestamps) {
   EXPECT_FALSE(third["opt_in_at"].is_null());
 }
 
-TEST_F(ConsentStoreTest, AuditMetadataThatIsNotJSONReadsAsString) {
+TEST_F(ConsentStoreTest, AuditMetadataThatIsNotJsonReadsAsString) {
   ASSERT_TRUE(app_->setConsent(kPhone, "in", "api", "", "", "", "", "", Json::object()).ok());
   // The JSON column refuses bad text unless its check is off for the
   // session: a connection of its own, closed here, never one of the pool's.
-  StatusOr<DSN> dsn = parseDSN(TestDatabase::get().dsn());
+  StatusOr<Dsn> dsn = parseDsn(TestDatabase::get().dsn());
   ASSERT_TRUE(dsn.ok());
   StatusOr<std::unique_ptr<Conn>> conn = Conn::open(*dsn);
   ASSERT_TRUE(conn.ok()) << errorText(conn.status());

@@ -41,7 +41,7 @@ class FinalizeTest : public ::testing::Test {
   void SetUp() override {
     TestDatabase::get().reset();
     Config cfg = testing::testConfig();
-    cfg.ClickHouseBaseURL = clickhouse_.url();
+    cfg.clickHouseBaseUrl = clickhouse_.url();
     app_ = testing::makeTestApp(cfg);
     ASSERT_NE(app_, nullptr);
   }

@@ -37,7 +37,7 @@ TEST(JsonWriterTest, Encodes) {
       {Json::binary({1, 2}), "null"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encodeJSON(c.value), c.want) << c.value.dump();
+    EXPECT_EQ(encodeJson(c.value), c.want) << c.value.dump();
   }
 }
 
@@ -45,23 +45,23 @@ TEST(JsonWriterTest, OrderedKeepsInsertionOrder) {
   OrderedJson v;
   v["z"] = 1;
   v["a"] = OrderedJson{{"y", "&"}, {"b", nullptr}};
-  EXPECT_EQ(encodeJSON(v), R"({"z":1,"a":{"y":"\u0026","b":null}})");
+  EXPECT_EQ(encodeJson(v), R"({"z":1,"a":{"y":"\u0026","b":null}})");
 }
 
-TEST(JsonWriterTest, WriteJSON) {
+TEST(JsonWriterTest, WriteJson) {
   HttpResponse w;
-  writeJSON(w, 201, Json{{"b", 1}, {"a", "<x>"}});
+  writeJson(w, 201, Json{{"b", 1}, {"a", "<x>"}});
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(w.header("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"a\":\"\\u003cx\\u003e\",\"b\":1}\n");
 
   // A value JSON cannot express leaves the body empty; the status stands.
   HttpResponse bad;
-  writeJSON(bad, 200, Json{{"x", std::nan("")}});
+  writeJson(bad, 200, Json{{"x", std::nan("")}});
   EXPECT_EQ(bad.status, 200);
   EXPECT_EQ(bad.header("Content-Type"), "application/json");
   EXPECT_EQ(bad.body, "");
-  EXPECT_EQ(encodeJSON(OrderedJson::array(
+  EXPECT_EQ(encodeJson(OrderedJson::array(
                 {std::numeric_limits<double>::infinity()})),
             "");
 }
@@ -83,7 +83,7 @@ TEST(JsonWriterTest, FormatTime) {
 StatusOr<Json> read(std::string body) {
   HttpRequest r;
   r.body = std::move(body);
-  return readJSON(r, {{"to", JsonType::kString},
+  return readJson(r, {{"to", JsonType::kString},
                       {"count", JsonType::kInt},
                       {"flag", JsonType::kBool},
                       {"metadata", JsonType::kObject},
@@ -117,7 +117,7 @@ TEST(JsonReaderTest, Decodes) {
   for (const Case& c : cases) {
     StatusOr<Json> got = read(c.body);
     ASSERT_TRUE(got.ok()) << c.body << ": " << got.status();
-    EXPECT_EQ(encodeJSON(*got), c.want) << c.body;
+    EXPECT_EQ(encodeJson(*got), c.want) << c.body;
   }
 }
 
@@ -179,19 +179,19 @@ TEST(JsonReaderTest, ReadsOnlyTheFirst256KiB) {
 TEST(JsonReaderTest, ExactNameWinsOverFolded) {
   HttpRequest r;
   r.body = R"({"Name":"x","NAME":"y"})";
-  StatusOr<Json> got = readJSON(
+  StatusOr<Json> got = readJson(
       r, {{"name", JsonType::kString}, {"NAME", JsonType::kString}});
   ASSERT_TRUE(got.ok()) << got.status();
-  EXPECT_EQ(encodeJSON(*got), R"({"NAME":"y","name":"x"})");
+  EXPECT_EQ(encodeJson(*got), R"({"NAME":"y","name":"x"})");
 }
 
-TEST(JsonReaderTest, DecodeJSONWantsOneWholeValue) {
-  StatusOr<Json> v = decodeJSON(" {\"n\":5} \n");
+TEST(JsonReaderTest, DecodeJsonWantsOneWholeValue) {
+  StatusOr<Json> v = decodeJson(" {\"n\":5} \n");
   ASSERT_TRUE(v.ok());
   EXPECT_TRUE((*v)["n"].is_number_float());
-  EXPECT_FALSE(decodeJSON(R"({"n":5} x)").ok());
-  EXPECT_FALSE(decodeJSON(R"({"n":5}{})").ok());
-  EXPECT_FALSE(decodeJSON("").ok());
+  EXPECT_FALSE(decodeJson(R"({"n":5} x)").ok());
+  EXPECT_FALSE(decodeJson(R"({"n":5}{})").ok());
+  EXPECT_FALSE(decodeJson("").ok());
 }
 
 TEST(ValuesTest, BoundedLimit) {
@@ -220,10 +220,10 @@ TEST(ValuesTest, BoundedLimit) {
   }
 }
 
-TEST(ValuesTest, NewID) {
+TEST(ValuesTest, NewId) {
   std::set<std::string> seen;
   for (int i = 0; i < 3; i++) {
-    std::string id = newID();
+    std::string id = newId();
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     seen.insert(id);
@@ -312,19 +312,19 @@ TEST(ValuesTest, ParseIntAny) {
   }
 }
 
-TEST(ValuesTest, ParseJSONOrString) {
-  EXPECT_EQ(parseJSONOrString(R"({"a":[1,2]})"),
+TEST(ValuesTest, ParseJsonOrString) {
+  EXPECT_EQ(parseJsonOrString(R"({"a":[1,2]})"),
             (Json{{"a", Json::array({1.0, 2.0})}}));
-  EXPECT_EQ(parseJSONOrString("plain words"), Json("plain words"));
-  Json n = parseJSONOrString("42");
+  EXPECT_EQ(parseJsonOrString("plain words"), Json("plain words"));
+  Json n = parseJsonOrString("42");
   EXPECT_TRUE(n.is_number_float());
   EXPECT_EQ(n, Json(42.0));
-  EXPECT_EQ(parseJSONOrString("\"quoted\""), Json("quoted"));
-  EXPECT_EQ(parseJSONOrString(R"({"a":1} tail)"), Json(R"({"a":1} tail)"));
-  EXPECT_TRUE(parseJSONOrString("null").is_null());
-  EXPECT_TRUE(parseJSONOrString("").is_null());
-  EXPECT_TRUE(parseJSONOrString(nullptr).is_null());
-  EXPECT_TRUE(parseJSONOrString(7).is_null());
+  EXPECT_EQ(parseJsonOrString("\"quoted\""), Json("quoted"));
+  EXPECT_EQ(parseJsonOrString(R"({"a":1} tail)"), Json(R"({"a":1} tail)"));
+  EXPECT_TRUE(parseJsonOrString("null").is_null());
+  EXPECT_TRUE(parseJsonOrString("").is_null());
+  EXPECT_TRUE(parseJsonOrString(nullptr).is_null());
+  EXPECT_TRUE(parseJsonOrString(7).is_null());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(InternalRouter, DispatchesEachRow) {
       {"GET", "/messages/inbound", "handleListMessages", ""},
       {"GET", "/messages/conversation", "handleConversation", ""},
       {"POST", "/messages/reply", "handleReply", ""},
-      {"POST", "/messages/test", "handleTestSMS", ""},
+      {"POST", "/messages/test", "handleTestSms", ""},
       {"GET", "/messages/abc", "handleGetMessage", "abc"},
       {"GET", "/messages/", "handleGetMessage", ""},
       {"GET", "/messages/validate", "handleGetMessage", "validate"},
@@ -123,7 +123,7 @@ TEST_F(FrontTest, BearerCheck) {
   }
 }
 
-TEST_F(FrontTest, UnknownInternalRouteIsJSON404) {
+TEST_F(FrontTest, UnknownInternalRouteIsJson404) {
   for (const char* method : {"HEAD", "PATCH", "get"}) {
     HttpResponse w = callInternal(*app_, method, "/api/internal/queue");
     EXPECT_EQ(w.status, 404) << method;

@@ -22,7 +22,7 @@ class ServerTest : public ::testing::Test {
       ++handled_;
       if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
       w.setHeader("X-Content-Type-Options", "nosniff");
-      writeJSON(w, 200, Json{{"method", r.method}, {"path", r.path}, {"query", r.rawQuery},
+      writeJson(w, 200, Json{{"method", r.method}, {"path", r.path}, {"query", r.rawQuery},
                              {"bytes", r.body.size()}});
     });
     ASSERT_TRUE(server_->listen("127.0.0.1", "0").ok());

@@ -47,13 +47,13 @@ TEST(TextTest, CaseMapping) {
   }
 }
 
-TEST(TextTest, ToValidUTF8CollapsesRuns) {
-  EXPECT_EQ(toValidUTF8("héllo 😀"), "héllo 😀");
-  EXPECT_EQ(toValidUTF8("a\xff\xfe" "b"), "a\uFFFDb");
-  EXPECT_EQ(toValidUTF8("\xe2\x82"), "\uFFFD");
-  EXPECT_EQ(toValidUTF8("\xc0\x80"), "\uFFFD");      // overlong
-  EXPECT_EQ(toValidUTF8("\xed\xa0\x80"), "\uFFFD");  // surrogate
-  EXPECT_EQ(toValidUTF8("\xf4\x90\x80\x80"), "\uFFFD");  // past U+10FFFF
+TEST(TextTest, ToValidUtf8CollapsesRuns) {
+  EXPECT_EQ(toValidUtf8("héllo 😀"), "héllo 😀");
+  EXPECT_EQ(toValidUtf8("a\xff\xfe" "b"), "a\uFFFDb");
+  EXPECT_EQ(toValidUtf8("\xe2\x82"), "\uFFFD");
+  EXPECT_EQ(toValidUtf8("\xc0\x80"), "\uFFFD");      // overlong
+  EXPECT_EQ(toValidUtf8("\xed\xa0\x80"), "\uFFFD");  // surrogate
+  EXPECT_EQ(toValidUtf8("\xf4\x90\x80\x80"), "\uFFFD");  // past U+10FFFF
 }
 
 TEST(TextTest, ParseInt64) {

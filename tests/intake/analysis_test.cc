@@ -50,10 +50,10 @@ TEST(AnalyzeMessage, CountsEncodingAndSegments) {
   for (const AnalysisCase& c : cases) {
     SCOPED_TRACE(c.name);
     MessageAnalysis a = analyzeMessage(c.body);
-    EXPECT_EQ(a.CharacterCount, c.characters);
-    EXPECT_EQ(a.EncodingType, c.encoding);
-    EXPECT_EQ(a.EstimatedSegments, c.segments);
-    EXPECT_EQ(isGSM7(c.body), c.encoding == "GSM-7");
+    EXPECT_EQ(a.characterCount, c.characters);
+    EXPECT_EQ(a.encodingType, c.encoding);
+    EXPECT_EQ(a.estimatedSegments, c.segments);
+    EXPECT_EQ(isGsm7(c.body), c.encoding == "GSM-7");
   }
 }
 
@@ -72,13 +72,13 @@ TEST(ValidateOutboundContent, EmbeddedPhoneNumbers) {
     SCOPED_TRACE(body);
     std::optional<ValidationError> v = validateOutboundContent(body);
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(v->FailureType, "embedded_phone_number");
-    EXPECT_EQ(v->Reason,
+    EXPECT_EQ(v->failureType, "embedded_phone_number");
+    EXPECT_EQ(v->reason,
               "This SMS cannot be sent because the approved campaign does not allow embedded "
               "phone numbers.");
     Status s = validationStatus(*v);
     EXPECT_TRUE(isKind(s, ErrorKind::kInvalidContent));
-    EXPECT_EQ(errorText(s), v->Reason);
+    EXPECT_EQ(errorText(s), v->reason);
   }
   const char* allowed[] = {
       "",

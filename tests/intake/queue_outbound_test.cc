@@ -18,7 +18,7 @@ class QueueOutbound : public ::testing::Test {
   void SetUp() override {
     TestDatabase::get().reset();
     Config cfg = testing::testConfig();
-    cfg.TMobileDailyCap = 0;
+    cfg.tmobileDailyCap = 0;
     app = testing::makeTestApp(cfg);
     consent("+14155550100", "in", false);
   }
@@ -91,7 +91,7 @@ TEST_F(QueueOutbound, RefusalsInOrder) {
        "consent_finalize_status must be in, out, or none", 0},
       {"content", "+14155550100", "Call 415-555-0123", false, {{"k", "v"}},
        ErrorKind::kInvalidContent, "*", 1},
-      {"lock beats bypass", "+14155550101", "Hi", true, nullptr, ErrorKind::kManualSMSOptOut,
+      {"lock beats bypass", "+14155550101", "Hi", true, nullptr, ErrorKind::kManualSmsOptOut,
        "*", 1},
       {"not opted in", "+14155550102", "Hi", false, nullptr, ErrorKind::kNotOptedIn,
        "This number is not opted in to receive SMS messages. The user must enable SMS "

@@ -12,7 +12,7 @@
 namespace lw {
 namespace {
 
-using testing::bodyJSON;
+using testing::bodyJson;
 using testing::callInternal;
 using testing::TestDatabase;
 
@@ -28,7 +28,7 @@ class SendEndpoints : public ::testing::Test {
   void SetUp() override {
     TestDatabase::get().reset();
     cfg = testing::testConfig();
-    cfg.TMobileDailyCap = 0;
+    cfg.tmobileDailyCap = 0;
   }
   App& makeApp() {
     app = testing::makeTestApp(cfg);
@@ -101,7 +101,7 @@ TEST_F(SendEndpoints, Answers) {
     int64_t messagesBefore = count("sms_messages");
     HttpResponse w = callInternal(a, "POST", "/api/internal/messages/" + c.route, c.body);
     EXPECT_EQ(w.status, c.wantStatus) << c.name << ": " << w.body;
-    Json got = bodyJSON(w);
+    Json got = bodyJson(w);
     if (c.wantStatus == 202) {
       EXPECT_EQ(got["message"]["status"], "queued") << c.name;
       EXPECT_EQ(count("sms_messages"), messagesBefore + 1) << c.name;
@@ -128,7 +128,7 @@ TEST_F(SendEndpoints, QueuedMessageRowsAndOverrides) {
                                 R"("user_ref":"u1","category":"alerts","max_attempts":3,)"
                                 R"("metadata":{"user_ref":"u2","account_ref":"a9"}})");
   ASSERT_EQ(w.status, 202) << w.body;
-  Json m = bodyJSON(w)["message"];
+  Json m = bodyJson(w)["message"];
   EXPECT_EQ(m["to"], "+14155550123");
   EXPECT_EQ(m["body"], " Hello ");
   EXPECT_EQ(m["source"], "billing");
@@ -147,15 +147,15 @@ TEST_F(SendEndpoints, QueuedMessageRowsAndOverrides) {
   Json raw = Json::parse(r.str("raw_payload"));
   EXPECT_EQ(raw, (Json{{"account_ref", "a9"}, {"category", "alerts"}, {"user_ref", "u1"}}));
 
-  // Blank source falls back to the route's; missing max_attempts to MaxRetries.
+  // Blank source falls back to the route's; missing max_attempts to maxRetries.
   w = callInternal(a, "POST", "/api/internal/messages/send",
                    R"({"to":"+14155550123","body":"Hi","source":"   "})");
   ASSERT_EQ(w.status, 202) << w.body;
-  EXPECT_EQ(bodyJSON(w)["message"]["source"], "api");
+  EXPECT_EQ(bodyJson(w)["message"]["source"], "api");
   SqlResult q = TestDatabase::get().must(
       "SELECT max_attempts FROM sms_queue WHERE id = ?",
-      {bodyJSON(w)["message"]["queue_id"].get<std::string>()});
-  EXPECT_EQ(q.rows[0].i64("max_attempts"), cfg.MaxRetries);
+      {bodyJson(w)["message"]["queue_id"].get<std::string>()});
+  EXPECT_EQ(q.rows[0].i64("max_attempts"), cfg.maxRetries);
 }
 
 TEST_F(SendEndpoints, TestMessageCarriesFixedTextAndMetadata) {
@@ -178,7 +178,7 @@ TEST_F(SendEndpoints, TestMessageCarriesFixedTextAndMetadata) {
 }
 
 TEST_F(SendEndpoints, CapRefusalWritesOnlyItsUsageEvent) {
-  cfg.TMobileDailyCap = 1;
+  cfg.tmobileDailyCap = 1;
   consent("+14155550123", "in");
   App& a = makeApp();
   // Two segments to a T-Mobile number against a cap of one.
@@ -187,7 +187,7 @@ TEST_F(SendEndpoints, CapRefusalWritesOnlyItsUsageEvent) {
       a, "POST", "/api/internal/messages/send",
       R"({"to":"+14155550123","body":")" + longBody + R"(","metadata":{"carrier":"  Sprint "}})");
   EXPECT_EQ(w.status, 400) << w.body;
-  EXPECT_EQ(bodyJSON(w)["error"], "T-Mobile daily segment cap would be exceeded");
+  EXPECT_EQ(bodyJson(w)["error"], "T-Mobile daily segment cap would be exceeded");
   EXPECT_EQ(count("sms_messages"), 0);
   SqlResult events = TestDatabase::get().must("SELECT * FROM sms_tmobile_usage_events");
   ASSERT_EQ(events.rows.size(), 1u);
@@ -212,7 +212,7 @@ TEST_F(SendEndpoints, Validate) {
   for (const Case& c : cases) {
     HttpResponse w = callInternal(a, "POST", "/api/internal/messages/validate", c.body);
     EXPECT_EQ(w.status, c.wantStatus) << c.body;
-    Json got = bodyJSON(w);
+    Json got = bodyJson(w);
     EXPECT_EQ(got["valid"], c.wantStatus == 200) << c.body;
     EXPECT_EQ(got["links_allowed"], true);
     EXPECT_EQ(got["phone_numbers_allowed"], false);

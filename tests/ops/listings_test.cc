@@ -13,7 +13,7 @@
 namespace lw {
 namespace {
 
-using testing::bodyJSON;
+using testing::bodyJson;
 using testing::callInternal;
 using testing::seedQueueItem;
 using testing::TestDatabase;
@@ -29,7 +29,7 @@ class ListingsTest : public ::testing::Test {
   Json get(const std::string& target, int wantStatus = 200) {
     HttpResponse w = callInternal(*app_, "GET", "/api/internal" + target);
     EXPECT_EQ(w.status, wantStatus) << target << ": " << w.body;
-    return bodyJSON(w);
+    return bodyJson(w);
   }
 
   static std::vector<std::string> ids(const Json& items) {

@@ -66,7 +66,7 @@ bool documents(const InternalRoute& route, const std::string& docPath) {
   return close != std::string::npos && rest.substr(close + 1) == route.suffix;
 }
 
-class OpenAPITest : public ::testing::Test {
+class OpenApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ifstream file(referencePath());
@@ -81,9 +81,9 @@ class OpenAPITest : public ::testing::Test {
   Operations ops_;
 };
 
-TEST_F(OpenAPITest, IsOpenAPI31) { EXPECT_TRUE(absl::StartsWith(text_, "openapi: 3.1")); }
+TEST_F(OpenApiTest, IsOpenApi31) { EXPECT_TRUE(absl::StartsWith(text_, "openapi: 3.1")); }
 
-TEST_F(OpenAPITest, EveryRouteIsDocumentedWithItsHandler) {
+TEST_F(OpenApiTest, EveryRouteIsDocumentedWithItsHandler) {
   for (const InternalRoute& route : internalRoutes()) {
     std::string method = absl::AsciiStrToLower(std::string(route.method));
     int found = 0;
@@ -96,7 +96,7 @@ TEST_F(OpenAPITest, EveryRouteIsDocumentedWithItsHandler) {
   }
 }
 
-TEST_F(OpenAPITest, DocumentsNothingTheRouterDoesNotServe) {
+TEST_F(OpenApiTest, DocumentsNothingTheRouterDoesNotServe) {
   const std::set<std::pair<std::string, std::string>> publicRoutes = {
       {"/health", "get"},
       {"/webhooks/twilio/inbound", "post"},

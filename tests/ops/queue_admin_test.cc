@@ -13,7 +13,7 @@ namespace lw {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::bodyJSON;
+using testing::bodyJson;
 using testing::callInternal;
 using testing::messageStatus;
 using testing::queueStatus;
@@ -23,7 +23,7 @@ using testing::TestDatabase;
 constexpr char kStatusChanged[] = "queue item status changed; reload and try again";
 
 struct AuditRow {
-  std::string queueID;  // "NULL" for NULL
+  std::string queueId;  // "NULL" for NULL
   std::string action;
   std::string performedBy;
   std::string reason;
@@ -85,16 +85,16 @@ TEST_F(QueueAdminTest, ListFiltersByStatusNewestFirst) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body.find("{\"items\":[{"), 0u);
   EXPECT_THAT(w.body, HasSubstr("\"worker\":{\"state\":"));
-  Json body = bodyJSON(w);
+  Json body = bodyJson(w);
   ASSERT_EQ(body["items"].size(), 2u);
   EXPECT_EQ(body["items"][0]["id"], "stuck-new");
   EXPECT_EQ(body["items"][1]["id"], "stuck-old");
 
-  Json limited = bodyJSON(send("GET", "/queue?limit=1"));
+  Json limited = bodyJson(send("GET", "/queue?limit=1"));
   ASSERT_EQ(limited["items"].size(), 1u);
   EXPECT_EQ(limited["items"][0]["id"], "stuck-new");
 
-  Json none = bodyJSON(send("GET", "/queue?status=nonsense"));
+  Json none = bodyJson(send("GET", "/queue?status=nonsense"));
   EXPECT_TRUE(none["items"].is_null());
   EXPECT_TRUE(none["worker"].is_object());
 }
@@ -109,8 +109,8 @@ TEST_F(QueueAdminTest, ListLimitStopsAtOneThousand) {
       "INSERT INTO sms_queue (id, message_id, phone_to, body, status) "
       "SELECT CONCAT('q', seq), CONCAT('m', seq), '+14155550100', 'x', 'stuck' "
       "FROM seq_1_to_1100");
-  EXPECT_EQ(bodyJSON(send("GET", "/queue?status=stuck&limit=5000"))["items"].size(), 1000u);
-  EXPECT_EQ(bodyJSON(send("GET", "/queue"))["items"].size(), 200u);
+  EXPECT_EQ(bodyJson(send("GET", "/queue?status=stuck&limit=5000"))["items"].size(), 1000u);
+  EXPECT_EQ(bodyJson(send("GET", "/queue"))["items"].size(), 200u);
 }
 
 TEST_F(QueueAdminTest, ShowRecord) {
@@ -120,7 +120,7 @@ TEST_F(QueueAdminTest, ShowRecord) {
       "WHERE id = 'q-1'");
   HttpResponse w = send("GET", "/queue/q-1");
   ASSERT_EQ(w.status, 200) << w.body;
-  Json item = bodyJSON(w)["item"];
+  Json item = bodyJson(w)["item"];
   EXPECT_EQ(item.size(), 34u) << item.dump();
   EXPECT_EQ(item["message_id"], "m-q-1");
   EXPECT_EQ(item["from"], "");
@@ -136,7 +136,7 @@ TEST_F(QueueAdminTest, ShowRecord) {
 
   HttpResponse missing = send("GET", "/queue/nope");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(bodyJSON(missing), Json({{"error", "queue item not found"}}));
+  EXPECT_EQ(bodyJson(missing), Json({{"error", "queue item not found"}}));
 }
 
 TEST_F(QueueAdminTest, CancelByStatus) {
@@ -159,12 +159,12 @@ TEST_F(QueueAdminTest, CancelByStatus) {
     HttpResponse w = send("DELETE", "/queue/" + id);
     EXPECT_EQ(w.status, c.want) << c.status << ": " << w.body;
     if (c.want == 200) {
-      EXPECT_EQ(bodyJSON(w), Json({{"id", id}, {"status", "canceled"}}));
+      EXPECT_EQ(bodyJson(w), Json({{"id", id}, {"status", "canceled"}}));
       EXPECT_EQ(queueStatus(id), "canceled");
       EXPECT_EQ(messageStatus("m-" + id), "canceled");
       EXPECT_NE(column(id, "canceled_at"), "NULL");
     } else {
-      EXPECT_EQ(bodyJSON(w), Json({{"error", c.error}})) << c.status;
+      EXPECT_EQ(bodyJson(w), Json({{"error", c.error}})) << c.status;
       EXPECT_EQ(queueStatus(id), c.status);
       EXPECT_EQ(messageStatus("m-" + id), c.status);
     }
@@ -212,7 +212,7 @@ TEST_F(QueueAdminTest, CancelActorAndReason) {
     std::vector<AuditRow> audit = auditRows();
     ASSERT_FALSE(audit.empty());
     const AuditRow& row = audit.back();
-    EXPECT_EQ(row.queueID, id) << c.name;
+    EXPECT_EQ(row.queueId, id) << c.name;
     EXPECT_EQ(row.action, "cancel") << c.name;
     EXPECT_EQ(row.performedBy, c.actor) << c.name;
     EXPECT_EQ(row.reason, c.reason) << c.name;
@@ -285,12 +285,12 @@ TEST_F(QueueAdminTest, RetryAndMarkByStatus) {
     HttpResponse w = send("POST", "/queue/" + id + "/" + c.path, "", {{"X-Actor", "ops-2"}});
     ASSERT_EQ(w.status, c.want) << label << ": " << w.body;
     if (c.want != 200) {
-      EXPECT_EQ(bodyJSON(w), Json({{"error", retry ? retryRefused : markRefused}})) << label;
+      EXPECT_EQ(bodyJson(w), Json({{"error", retry ? retryRefused : markRefused}})) << label;
       EXPECT_EQ(queueStatus(id), c.status) << label;
       continue;
     }
-    EXPECT_EQ(bodyJSON(w), Json({{"id", id}, {"status", "pending_retry"}}));
-    Json item = bodyJSON(send("GET", "/queue/" + id))["item"];
+    EXPECT_EQ(bodyJson(w), Json({{"id", id}, {"status", "pending_retry"}}));
+    Json item = bodyJson(send("GET", "/queue/" + id))["item"];
     EXPECT_EQ(item["status"], "pending_retry") << label;
     EXPECT_EQ(item["stuck_reason"], "") << label;
     EXPECT_EQ(item["last_error"], retry ? "" : "boom") << label;
@@ -312,7 +312,7 @@ TEST_F(QueueAdminTest, RetryAndMarkByStatus) {
     std::vector<AuditRow> rows = auditRows();
     ASSERT_FALSE(rows.empty()) << label;
     const AuditRow& audit = rows.back();
-    EXPECT_EQ(audit.queueID, id);
+    EXPECT_EQ(audit.queueId, id);
     EXPECT_EQ(audit.action, retry ? "retry" : "mark_pending_retry");
     EXPECT_EQ(audit.reason, retry ? "manual retry requested" : "manual pending retry");
     EXPECT_EQ(audit.before, c.status);
@@ -329,14 +329,14 @@ TEST_F(QueueAdminTest, RetryAsksTheSafetyCheckAndMarkDoesNot) {
   TestDatabase::get().must("UPDATE sms_queue SET hard_error = 1");
   HttpResponse w = send("POST", "/queue/hard/retry");
   EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(bodyJSON(w), Json({{"error", "message has retry-blocking Twilio error"},
+  EXPECT_EQ(bodyJson(w), Json({{"error", "message has retry-blocking Twilio error"},
                                {"skip_reason", "hard_twilio_error"}}));
   EXPECT_EQ(queueStatus("hard"), "stuck");
 
   seedQueueItem("opted-out", "stuck", "+14155550177");
   w = send("POST", "/queue/opted-out/retry");
   EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(bodyJSON(w)["skip_reason"], "not_opted_in");
+  EXPECT_EQ(bodyJson(w)["skip_reason"], "not_opted_in");
   EXPECT_EQ(queueStatus("opted-out"), "stuck");
 
   EXPECT_EQ(send("POST", "/queue/hard-mark/mark-pending-retry").status, 200);
@@ -362,7 +362,7 @@ TEST_F(QueueAdminTest, RetryStuckCountsEachOutcome) {
                {"skipped_opted_out", 2},       {"skipped_cap_limit", 0},
                {"skipped_policy_error", 0},    {"skipped_invalid_content", 1},
                {"skipped_hard_twilio_error", 1}, {"failed_to_update", 0}};
-  EXPECT_EQ(bodyJSON(w), want);
+  EXPECT_EQ(bodyJson(w), want);
   EXPECT_EQ(queueStatus("ok"), "pending_retry");
   EXPECT_EQ(column("ok", "manual_retry_count"), "1");
   EXPECT_EQ(column("ok", "last_manual_action"), "retry_all_stuck");
@@ -371,10 +371,10 @@ TEST_F(QueueAdminTest, RetryStuckCountsEachOutcome) {
   }
   std::vector<AuditRow> audit = auditRows();
   ASSERT_EQ(audit.size(), 2u);
-  EXPECT_EQ(audit[0].queueID, "ok");
+  EXPECT_EQ(audit[0].queueId, "ok");
   EXPECT_EQ(audit[0].reason, "safe stuck item marked pending retry");
   EXPECT_EQ(audit[0].before, "stuck");
-  EXPECT_EQ(audit[1].queueID, "NULL");
+  EXPECT_EQ(audit[1].queueId, "NULL");
   EXPECT_EQ(audit[1].reason, "bulk retry stuck");
   EXPECT_EQ(audit[1].before, "NULL");
   EXPECT_EQ(audit[1].after, "NULL");
@@ -386,7 +386,7 @@ TEST_F(QueueAdminTest, RetryStuckWithNothingStuckStillAudits) {
   seedQueueItem("queued", "queued");
   HttpResponse w = send("POST", "/queue/retry-stuck");
   ASSERT_EQ(w.status, 200);
-  Json body = bodyJSON(w);
+  Json body = bodyJson(w);
   EXPECT_EQ(body.size(), 8u);
   for (const auto& [name, value] : body.items()) EXPECT_EQ(value, 0) << name;
   std::vector<AuditRow> audit = auditRows();
@@ -409,7 +409,7 @@ TEST_F(QueueAdminTest, RetryStuckTakesTheThousandOldest) {
       "UTC_TIMESTAMP(6) - INTERVAL (2000 - seq) SECOND FROM seq_1_to_1500");
   HttpResponse w = send("POST", "/queue/retry-stuck");
   ASSERT_EQ(w.status, 200) << w.body;
-  Json body = bodyJSON(w);
+  Json body = bodyJson(w);
   EXPECT_EQ(body["total_stuck_seen"], 1000);
   EXPECT_EQ(body["marked_pending_retry"], 1000);
   EXPECT_EQ(queueStatus("q1000"), "pending_retry");
@@ -427,7 +427,7 @@ TEST_F(QueueAdminTest, ClearListedItems) {
                         {{"X-Actor", "ops-3"}});
   ASSERT_EQ(w.status, 200) << w.body;
   // An item deleted before is deleted, counted and audited again.
-  EXPECT_EQ(bodyJSON(w), Json({{"deleted", 2}}));
+  EXPECT_EQ(bodyJson(w), Json({{"deleted", 2}}));
   EXPECT_EQ(queueStatus("sending"), "sending");
   EXPECT_EQ(queueStatus("queued"), "deleted");
   EXPECT_EQ(messageStatus("m-queued"), "queued");
@@ -436,7 +436,7 @@ TEST_F(QueueAdminTest, ClearListedItems) {
   EXPECT_NE(column("queued", "deleted_at"), "NULL");
   std::vector<AuditRow> audit = auditRows();
   ASSERT_EQ(audit.size(), 2u);
-  EXPECT_EQ(audit[0].queueID, "queued");
+  EXPECT_EQ(audit[0].queueId, "queued");
   EXPECT_EQ(audit[0].action, "delete");
   EXPECT_EQ(audit[0].performedBy, "ops-3");
   EXPECT_EQ(audit[0].reason, "cleanup");
@@ -453,7 +453,7 @@ TEST_F(QueueAdminTest, ClearFinishedItems) {
     for (const char* status : statuses) seedQueueItem(std::string("q-") + status, status);
     HttpResponse w = send("POST", "/queue/clear", body);
     ASSERT_EQ(w.status, 200) << body << ": " << w.body;
-    EXPECT_EQ(bodyJSON(w), Json({{"deleted", 5}})) << body;
+    EXPECT_EQ(bodyJson(w), Json({{"deleted", 5}})) << body;
     for (const char* status : statuses) {
       bool cleared = std::string("canceled failed blocked sent delivered").find(status) !=
                      std::string::npos;
@@ -464,7 +464,7 @@ TEST_F(QueueAdminTest, ClearFinishedItems) {
     std::vector<AuditRow> audit = auditRows();
     ASSERT_EQ(audit.size(), 1u);
     EXPECT_EQ(audit[0].action, "clear_terminal");
-    EXPECT_EQ(audit[0].queueID, "NULL");
+    EXPECT_EQ(audit[0].queueId, "NULL");
     EXPECT_EQ(audit[0].performedBy, "ferndesk");
     EXPECT_EQ(audit[0].reason, "manual queue clear");
     EXPECT_EQ(audit[0].before, "NULL");
@@ -479,7 +479,7 @@ TEST_F(QueueAdminTest, ClearRejectsBodiesThatDoNotDecode) {
                            R"({"unknown":1})", R"({"terminal_only":"yes"})"}) {
     HttpResponse w = send("POST", "/queue/clear", body);
     EXPECT_EQ(w.status, 400) << body << ": " << w.body;
-    EXPECT_TRUE(bodyJSON(w)["error"].is_string()) << body;
+    EXPECT_TRUE(bodyJson(w)["error"].is_string()) << body;
   }
   EXPECT_EQ(queueStatus("q-sent"), "sent");
   EXPECT_TRUE(auditRows().empty());
@@ -508,10 +508,10 @@ TEST_F(QueueAdminTest, StatusChangedBetweenTestAndUpdate) {
     seedQueueItem(id, c.seeded);
     std::string changedTo = c.changedTo;
     int calls = 0;
-    app_->queueAdminBeforeUpdateHook = [&](const std::string& queueID) {
+    app_->queueAdminBeforeUpdateHook = [&](const std::string& queueId) {
       ++calls;
       TestDatabase::get().must("UPDATE sms_queue SET status = ? WHERE id = ?",
-                               {changedTo, queueID});
+                               {changedTo, queueId});
     };
     auto fill = [&id](std::string text) {
       if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, id);
@@ -522,9 +522,9 @@ TEST_F(QueueAdminTest, StatusChangedBetweenTestAndUpdate) {
     EXPECT_EQ(calls, 1) << c.name;
     EXPECT_EQ(w.status, c.want) << c.name << ": " << w.body;
     if (c.want == 409) {
-      EXPECT_EQ(bodyJSON(w), Json({{"error", kStatusChanged}})) << c.name;
+      EXPECT_EQ(bodyJson(w), Json({{"error", kStatusChanged}})) << c.name;
     } else {
-      EXPECT_EQ(bodyJSON(w), Json({{"deleted", 0}})) << c.name;
+      EXPECT_EQ(bodyJson(w), Json({{"deleted", 0}})) << c.name;
     }
     EXPECT_EQ(queueStatus(id), c.changedTo) << c.name;
     EXPECT_EQ(messageStatus("m-" + id), c.seeded) << c.name;

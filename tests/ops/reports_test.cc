@@ -10,7 +10,7 @@
 namespace lw {
 namespace {
 
-using testing::bodyJSON;
+using testing::bodyJson;
 using testing::callInternal;
 using testing::makeTestApp;
 using testing::seedQueueItem;
@@ -24,20 +24,20 @@ class ReportsTest : public ::testing::Test {
   static Json get(App& app, const std::string& target, int wantStatus = 200) {
     HttpResponse w = callInternal(app, "GET", "/api/internal" + target);
     EXPECT_EQ(w.status, wantStatus) << target << ": " << w.body;
-    return bodyJSON(w);
+    return bodyJson(w);
   }
 };
 
 TEST_F(ReportsTest, IntegrationStatus) {
   Config cfg = testConfig();
-  cfg.Scheme = "http";
-  cfg.Host = "127.0.0.1";
-  cfg.Port = "3230";
-  cfg.PublicBaseURL = "";
-  cfg.QueueRatePerSecond = 4;
-  cfg.GlobalMPS = 4;
-  cfg.GlobalSegmentMPS = 9;
-  cfg.TMobileDailyCap = 1234;
+  cfg.scheme = "http";
+  cfg.host = "127.0.0.1";
+  cfg.port = "3230";
+  cfg.publicBaseUrl = "";
+  cfg.queueRatePerSecond = 4;
+  cfg.globalMps = 4;
+  cfg.globalSegmentMps = 9;
+  cfg.tmobileDailyCap = 1234;
   std::unique_ptr<App> app = makeTestApp(cfg);
   ASSERT_NE(app, nullptr);
   HttpResponse w = callInternal(*app, "GET", "/api/internal/status");
@@ -45,7 +45,7 @@ TEST_F(ReportsTest, IntegrationStatus) {
   // Keys in ascending order, the worker record in its own field order.
   EXPECT_EQ(w.body.find("{\"database_connected\":true,\"global_mps\":4,"), 0u) << w.body;
   EXPECT_NE(w.body.find("\"worker\":{\"state\":"), std::string::npos) << w.body;
-  Json body = bodyJSON(w);
+  Json body = bodyJson(w);
   EXPECT_EQ(body.size(), 12u);
   EXPECT_EQ(body["service"], "lark-wire");
   EXPECT_EQ(body["status"], "ok");
@@ -64,7 +64,7 @@ TEST_F(ReportsTest, TwilioConfigured) {
   struct Case {
     const char* sid;
     const char* token;
-    const char* messagingSID;
+    const char* messagingSid;
     const char* sender;
     bool want;
   };
@@ -77,14 +77,14 @@ TEST_F(ReportsTest, TwilioConfigured) {
   };
   for (const Case& c : cases) {
     Config cfg = testConfig();
-    cfg.TwilioAccountSID = c.sid;
-    cfg.TwilioAuthToken = c.token;
-    cfg.TwilioMessagingSID = c.messagingSID;
-    cfg.TwilioSenderNumber = c.sender;
+    cfg.twilioAccountSid = c.sid;
+    cfg.twilioAuthToken = c.token;
+    cfg.twilioMessagingSid = c.messagingSid;
+    cfg.twilioSenderNumber = c.sender;
     std::unique_ptr<App> app = makeTestApp(cfg);
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(get(*app, "/status")["twilio_configured"], c.want)
-        << c.sid << "/" << c.token << "/" << c.messagingSID << "/" << c.sender;
+        << c.sid << "/" << c.token << "/" << c.messagingSid << "/" << c.sender;
   }
 }
 
@@ -92,7 +92,7 @@ TEST_F(ReportsTest, StatusWithTheDatabaseDown) {
   seedQueueItem("q-1", "queued");
   Config cfg = testConfig();
   // Nothing listens on port 1: every connection is refused at once.
-  cfg.DatabaseDSN = "lark_wire@tcp(127.0.0.1:1)/lark_wire";
+  cfg.databaseDsn = "lark_wire@tcp(127.0.0.1:1)/lark_wire";
   std::unique_ptr<App> app = makeTestApp(cfg);
   ASSERT_NE(app, nullptr);
   Json body = get(*app, "/status");
@@ -106,9 +106,9 @@ TEST_F(ReportsTest, StatusWithTheDatabaseDown) {
 
 TEST_F(ReportsTest, LimitsWithTheCapOff) {
   Config cfg = testConfig();
-  cfg.TMobileDailyCap = 0;
-  cfg.GlobalMPS = 2;
-  cfg.GlobalSegmentMPS = 5;
+  cfg.tmobileDailyCap = 0;
+  cfg.globalMps = 2;
+  cfg.globalSegmentMps = 5;
   std::unique_ptr<App> app = makeTestApp(cfg);
   ASSERT_NE(app, nullptr);
   Json body = get(*app, "/limits");

@@ -20,20 +20,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TestDatabase;
 
-constexpr char kDefaultDSN[] =
+constexpr char kDefaultDsn[] =
     "lark_wire@tcp(127.0.0.1:3306)/lark_wire?parseTime=true&charset=utf8mb4&collation="
     "utf8mb4_unicode_ci";
 
-struct GoodDSN {
+struct GoodDsn {
   const char* text;
-  DSN want;
+  Dsn want;
 };
 
-TEST(ParseDSNTest, Accepted) {
+TEST(ParseDsnTest, Accepted) {
   auto dsn = [](std::string user, std::string password, std::string host, unsigned port,
                 std::string socket, std::string database, std::string charset,
                 std::string collation) {
-    DSN d;
+    Dsn d;
     d.user = user;
     d.password = password;
     d.host = host;
@@ -44,8 +44,8 @@ TEST(ParseDSNTest, Accepted) {
     d.collation = collation;
     return d;
   };
-  const GoodDSN cases[] = {
-      {kDefaultDSN, dsn("lark_wire", "", "127.0.0.1", 3306, "", "lark_wire", "utf8mb4",
+  const GoodDsn cases[] = {
+      {kDefaultDsn, dsn("lark_wire", "", "127.0.0.1", 3306, "", "lark_wire", "utf8mb4",
                         "utf8mb4_unicode_ci")},
       {"app:p@ss:w@rd@tcp(db.internal:3307)/sms",
        dsn("app", "p@ss:w@rd", "db.internal", 3307, "", "sms", "utf8mb4", "")},
@@ -57,9 +57,9 @@ TEST(ParseDSNTest, Accepted) {
       {"/", dsn("", "", "127.0.0.1", 3306, "", "", "utf8mb4", "")},
       {"app@tcp(h:1)/my%2Ddb?loc=UTC", dsn("app", "", "h", 1, "", "my-db", "utf8mb4", "")},
   };
-  for (const GoodDSN& c : cases) {
+  for (const GoodDsn& c : cases) {
     SCOPED_TRACE(c.text);
-    StatusOr<DSN> got = parseDSN(c.text);
+    StatusOr<Dsn> got = parseDsn(c.text);
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(got->user, c.want.user);
     EXPECT_EQ(got->password, c.want.password);
@@ -72,17 +72,17 @@ TEST(ParseDSNTest, Accepted) {
   }
 }
 
-TEST(ParseDSNTest, TimeoutsInWholeSeconds) {
-  StatusOr<DSN> got = parseDSN("app@tcp(h)/sms?timeout=5s&readTimeout=1m30s&writeTimeout=200ms");
+TEST(ParseDsnTest, TimeoutsInWholeSeconds) {
+  StatusOr<Dsn> got = parseDsn("app@tcp(h)/sms?timeout=5s&readTimeout=1m30s&writeTimeout=200ms");
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(got->connectTimeoutSeconds, 5u);
   EXPECT_EQ(got->readTimeoutSeconds, 90u);
   EXPECT_EQ(got->writeTimeoutSeconds, 1u);  // rounded up, not to "none"
-  EXPECT_FALSE(parseDSN("app@tcp(h)/sms?timeout=5").ok());
-  EXPECT_FALSE(parseDSN("app@tcp(h)/sms?timeout=-1s").ok());
+  EXPECT_FALSE(parseDsn("app@tcp(h)/sms?timeout=5").ok());
+  EXPECT_FALSE(parseDsn("app@tcp(h)/sms?timeout=-1s").ok());
 }
 
-TEST(ParseDSNTest, RefusedWithoutRevealingThePassword) {
+TEST(ParseDsnTest, RefusedWithoutRevealingThePassword) {
   struct Bad {
     const char* text;
     const char* error;
@@ -105,7 +105,7 @@ TEST(ParseDSNTest, RefusedWithoutRevealingThePassword) {
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.text);
-    StatusOr<DSN> got = parseDSN(c.text);
+    StatusOr<Dsn> got = parseDsn(c.text);
     ASSERT_FALSE(got.ok());
     std::string text = errorText(got.status());
     EXPECT_THAT(text, HasSubstr(c.error));
@@ -178,7 +178,7 @@ TEST_F(PoolTest, ParametersRoundTrip) {
   ASSERT_TRUE(c.execText("DROP TEMPORARY TABLE rt").ok());
 }
 
-TEST_F(PoolTest, SessionRunsInUTC) {
+TEST_F(PoolTest, SessionRunsInUtc) {
   StatusOr<SqlResult> r = db_.pool().query(
       "SELECT @@session.time_zone, TIMESTAMPDIFF(SECOND, NOW(), UTC_TIMESTAMP()), "
       "@@character_set_connection, @@collation_connection");
@@ -279,7 +279,7 @@ TEST(PoolLimitsTest, NeverOpensMoreThanMaxOpen) {
   Pool& pool = **opened;
   constexpr int kMaxOpen = 3;
   pool.setLimits(PoolLimits{.maxIdle = 2, .maxOpen = kMaxOpen, .maxLifetime = absl::Minutes(5)});
-  StatusOr<std::unique_ptr<Pool>> admin = Pool::open(testing::testServerDSN());
+  StatusOr<std::unique_ptr<Pool>> admin = Pool::open(testing::testServerDsn());
   ASSERT_TRUE(admin.ok());
 
   std::atomic<int> holders{0}, maxHolders{0}, maxOpenSeen{0}, maxServerSeen{0}, failures{0};

@@ -127,7 +127,7 @@ FakeTwilio::~FakeTwilio() {
   for (std::thread& t : connections) t.join();
 }
 
-std::string FakeTwilio::baseURL() const { return absl::StrCat("http://127.0.0.1:", port_); }
+std::string FakeTwilio::baseUrl() const { return absl::StrCat("http://127.0.0.1:", port_); }
 
 void FakeTwilio::script(Reply reply) {
   std::lock_guard<std::mutex> lock(mu_);

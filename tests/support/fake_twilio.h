@@ -63,7 +63,7 @@ class FakeTwilio {
   FakeTwilio& operator=(const FakeTwilio&) = delete;
 
   // "http://127.0.0.1:<port>": the value for Config::TwilioAPIBaseURL.
-  std::string baseURL() const;
+  std::string baseUrl() const;
 
   // Answers for the next sends, used in order.
   void script(Reply reply);

@@ -7,20 +7,20 @@ namespace lw::testing {
 
 Config testConfig() {
   Config cfg = loadConfig();
-  cfg.InternalAPIToken = kTestToken;
-  cfg.DatabaseDSN = TestDatabase::get().dsn();
-  cfg.TwilioAccountSID = "ACtest";
-  cfg.TwilioAuthToken = "authtoken";
-  cfg.TwilioSenderNumber = "+15550000000";
-  cfg.TwilioMessagingSID = "";
-  cfg.ClickHouseBaseURL = "";
-  cfg.PublicBaseURL = "";
-  cfg.RequestTimeout = absl::Seconds(5);
+  cfg.internalApiToken = kTestToken;
+  cfg.databaseDsn = TestDatabase::get().dsn();
+  cfg.twilioAccountSid = "ACtest";
+  cfg.twilioAuthToken = "authtoken";
+  cfg.twilioSenderNumber = "+15550000000";
+  cfg.twilioMessagingSid = "";
+  cfg.clickHouseBaseUrl = "";
+  cfg.publicBaseUrl = "";
+  cfg.requestTimeout = absl::Seconds(5);
   return cfg;
 }
 
 std::unique_ptr<App> makeTestApp(Config cfg) {
-  StatusOr<std::unique_ptr<Pool>> pool = Pool::open(cfg.DatabaseDSN);
+  StatusOr<std::unique_ptr<Pool>> pool = Pool::open(cfg.databaseDsn);
   if (!pool.ok()) {
     ADD_FAILURE() << errorText(pool.status());
     return nullptr;
@@ -56,7 +56,7 @@ HttpResponse call(App& app, const std::string& method, const std::string& target
   }
   if (!hasHost) r.headers.emplace_back("Host", r.host);
   r.body = body;
-  app.serveHTTP(r, w);
+  app.serveHttp(r, w);
   return w;
 }
 
@@ -66,7 +66,7 @@ HttpResponse callInternal(App& app, const std::string& method, const std::string
   return call(app, method, target, body, std::move(headers));
 }
 
-Json bodyJSON(const HttpResponse& response) {
+Json bodyJson(const HttpResponse& response) {
   Json parsed = Json::parse(response.body, nullptr, false);
   if (parsed.is_discarded()) ADD_FAILURE() << "not JSON: " << response.body;
   return parsed;

@@ -22,7 +22,7 @@ Config testConfig();
 // worker is not started.
 std::unique_ptr<App> makeTestApp(Config cfg = testConfig());
 
-// Runs a request through app.serveHTTP. `target` may hold a query.
+// Runs a request through app.serveHttp. `target` may hold a query.
 HttpResponse call(App& app, const std::string& method, const std::string& target,
                   const std::string& body = "", std::vector<Header> headers = {});
 // The same with the bearer token of testConfig() added.
@@ -30,7 +30,7 @@ HttpResponse callInternal(App& app, const std::string& method, const std::string
                           const std::string& body = "", std::vector<Header> headers = {});
 
 // Parses a response body as JSON; a failed test on bad JSON.
-Json bodyJSON(const HttpResponse& response);
+Json bodyJson(const HttpResponse& response);
 
 }  // namespace lw::testing
 

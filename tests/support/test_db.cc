@@ -33,20 +33,20 @@ std::string withDatabase(const std::string& base, const std::string& name) {
 
 }  // namespace
 
-std::string testServerDSN() {
+std::string testServerDsn() {
   const char* env = std::getenv("LARK_WIRE_TEST_MARIADB_DSN");
   return env && *env ? env : "lark_wire@tcp(127.0.0.1:33306)/";
 }
 
 std::unique_ptr<TestDatabase> TestDatabase::create(bool migrated) {
   static std::atomic<int> counter{0};
-  std::string name = absl::StrCat("lwt_", getpid(), "_", counter++, "_", newID().substr(0, 6));
-  StatusOr<std::unique_ptr<Pool>> admin = Pool::open(testServerDSN());
+  std::string name = absl::StrCat("lwt_", getpid(), "_", counter++, "_", newId().substr(0, 6));
+  StatusOr<std::unique_ptr<Pool>> admin = Pool::open(testServerDsn());
   if (!admin.ok()) die(errorText(admin.status()));
   if (auto s = (*admin)->exec(absl::StrCat("CREATE DATABASE ", name)); !s.ok()) {
     die(errorText(s.status()));
   }
-  std::string dsn = withDatabase(testServerDSN(), name);
+  std::string dsn = withDatabase(testServerDsn(), name);
   StatusOr<std::unique_ptr<Pool>> pool = Pool::open(dsn);
   if (!pool.ok()) die(errorText(pool.status()));
   (*pool)->setLimits(PoolLimits{});

@@ -46,7 +46,7 @@ class TestDatabase {
 };
 
 // The server's base DSN (without a database name).
-std::string testServerDSN();
+std::string testServerDsn();
 
 }  // namespace lw::testing
 

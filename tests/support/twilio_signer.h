@@ -28,7 +28,7 @@ std::string twilioSignature(const SignRequest& request);
 std::string encodeForm(const QueryPairs& params);
 
 // POSTs each form, url-encoded, to `target` (path and optional query) through
-// app.serveHTTP, in order, each signed by Twilio's library with the app's
+// app.serveHttp, in order, each signed by Twilio's library with the app's
 // auth token for the URL that call() presents. One node run for all.
 std::vector<HttpResponse> postSignedForms(App& app, const std::string& target,
                                           const std::vector<QueryPairs>& forms);

@@ -174,12 +174,12 @@ TEST_F(InboundWebhookTest, KeywordsAndOptOutTypeDecideTheConsentChange) {
       EXPECT_EQ(consent.str("opt_in_source"), "manual_sms_keyword");
       EXPECT_EQ(consent.str("opt_out_source"), "earlier");
     }
-    std::string messageID =
+    std::string messageId =
         one("SELECT id FROM sms_messages WHERE twilio_message_sid = ?", {sid}).str("id");
     Json audit = Json::parse(consent.str("audit_metadata"));
     EXPECT_EQ(audit, (Json{{"keyword", toUpper(trimSpace(c.body))},
                            {"body", std::string(trimSpace(c.body))},
-                           {"inbound_message_id", messageID},
+                           {"inbound_message_id", messageId},
                            {"twilio_message_sid", sid},
                            {"opt_out_type", c.optOutType}}));
   }

@@ -79,17 +79,17 @@ TEST(TwilioAnswer, Reading) {
   }
 }
 
-TEST(TwilioAnswer, MessagesURLEscapesTheAccountAsOneSegment) {
-  EXPECT_EQ(twilioMessagesURL("https://api.twilio.com", "AC123"),
+TEST(TwilioAnswer, MessagesUrlEscapesTheAccountAsOneSegment) {
+  EXPECT_EQ(twilioMessagesUrl("https://api.twilio.com", "AC123"),
             "https://api.twilio.com/2010-04-01/Accounts/AC123/Messages.json");
-  EXPECT_EQ(twilioMessagesURL("http://h", "AC/x y"),
+  EXPECT_EQ(twilioMessagesUrl("http://h", "AC/x y"),
             "http://h/2010-04-01/Accounts/AC%2Fx%20y/Messages.json");
 }
 
 class SendClient : public ::testing::Test {
  protected:
   std::unique_ptr<App> makeApp(Config cfg) {
-    cfg.TwilioAPIBaseURL = twilio.baseURL();
+    cfg.twilioApiBaseUrl = twilio.baseUrl();
     return testing::makeTestApp(std::move(cfg));
   }
   TwilioSendResult send(App& app, const std::string& from, const std::string& body,
@@ -121,7 +121,7 @@ TEST_F(SendClient, FormFieldsOrderEscapingAndAuth) {
 TEST_F(SendClient, SenderIdentityAndStatusCallback) {
   struct Case {
     const char* name;
-    std::string messagingSID, senderNumber, publicBaseURL, itemFrom;
+    std::string messagingSid, senderNumber, publicBaseUrl, itemFrom;
     std::vector<std::string> wantKeys;
     std::string wantFrom;
   } cases[] = {
@@ -135,9 +135,9 @@ TEST_F(SendClient, SenderIdentityAndStatusCallback) {
   };
   for (const Case& c : cases) {
     Config cfg = testing::testConfig();
-    cfg.TwilioMessagingSID = c.messagingSID;
-    cfg.TwilioSenderNumber = c.senderNumber;
-    cfg.PublicBaseURL = c.publicBaseURL;
+    cfg.twilioMessagingSid = c.messagingSid;
+    cfg.twilioSenderNumber = c.senderNumber;
+    cfg.publicBaseUrl = c.publicBaseUrl;
     auto app = makeApp(cfg);
     size_t before = twilio.count();
     Status failure;
@@ -147,16 +147,16 @@ TEST_F(SendClient, SenderIdentityAndStatusCallback) {
     FakeTwilio::Request req = twilio.requests().back();
     EXPECT_EQ(req.keys(), c.wantKeys) << c.name;
     EXPECT_EQ(req.get("From"), c.wantFrom) << c.name;
-    if (!c.messagingSID.empty()) EXPECT_EQ(req.get("MessagingServiceSid"), c.messagingSID);
-    if (!c.publicBaseURL.empty()) {
-      EXPECT_EQ(req.get("StatusCallback"), c.publicBaseURL + "/webhooks/twilio/status");
+    if (!c.messagingSid.empty()) EXPECT_EQ(req.get("MessagingServiceSid"), c.messagingSid);
+    if (!c.publicBaseUrl.empty()) {
+      EXPECT_EQ(req.get("StatusCallback"), c.publicBaseUrl + "/webhooks/twilio/status");
     }
   }
 }
 
 TEST_F(SendClient, RefusesWithoutCredentialsOrSenderAndSendsNothing) {
   struct Case {
-    std::string sid, token, messagingSID, sender, want;
+    std::string sid, token, messagingSid, sender, want;
   } cases[] = {
       {"ACtest", "", "MG1", "+15550000000", "Twilio credentials are not configured"},
       {"", "authtoken", "", "+15550000000", "Twilio credentials are not configured"},
@@ -165,10 +165,10 @@ TEST_F(SendClient, RefusesWithoutCredentialsOrSenderAndSendsNothing) {
   };
   for (const Case& c : cases) {
     Config cfg = testing::testConfig();
-    cfg.TwilioAccountSID = c.sid;
-    cfg.TwilioAuthToken = c.token;
-    cfg.TwilioMessagingSID = c.messagingSID;
-    cfg.TwilioSenderNumber = c.sender;
+    cfg.twilioAccountSid = c.sid;
+    cfg.twilioAuthToken = c.token;
+    cfg.twilioMessagingSid = c.messagingSid;
+    cfg.twilioSenderNumber = c.sender;
     auto app = makeApp(cfg);
     Status failure;
     TwilioSendResult r = send(*app, "", "Hello", &failure);
@@ -192,7 +192,7 @@ TEST_F(SendClient, TwilioErrorsAndTransportFailures) {
 
   // Wrong credentials reach Twilio's 401.
   Config wrong = testing::testConfig();
-  wrong.TwilioAuthToken = "nope";
+  wrong.twilioAuthToken = "nope";
   auto wrongApp = makeApp(wrong);
   r = send(*wrongApp, "", "Hello", &failure);
   EXPECT_EQ(r.code, "20003");
@@ -201,7 +201,7 @@ TEST_F(SendClient, TwilioErrorsAndTransportFailures) {
   // An answer slower than the request time-out: the client's own error,
   // every value empty.
   Config slow = testing::testConfig();
-  slow.RequestTimeout = absl::Milliseconds(300);
+  slow.requestTimeout = absl::Milliseconds(300);
   auto slowApp = makeApp(slow);
   twilio.script(FakeTwilio::Reply::created("SMlate").after(std::chrono::milliseconds(1500)));
   r = send(*slowApp, "", "Hello", &failure);

@@ -45,7 +45,7 @@ TEST(WebhookForm, BodyBeforeQueryAndFirstValues) {
   EXPECT_EQ(form->first("Body"), "a b!");
   EXPECT_EQ(form->first("Extra"), "1");
   EXPECT_EQ(form->first("Missing"), "");
-  EXPECT_EQ(encodeJSON(form->formMap()),
+  EXPECT_EQ(encodeJson(form->formMap()),
             R"({"Body":"a b!","Empty":"","Extra":"1","MessageSid":"SM1"})");
 }
 
@@ -97,36 +97,36 @@ TEST(WebhookForm, RefusesMalformedAndFloodedForms) {
 
 TEST(TwilioSignature, AcceptsOnlyWhatTwilioSigned) {
   const std::string body = testing::encodeForm(kParams);
-  const std::string hostURL = "http://hooks.internal:3230";
+  const std::string hostUrl = "http://hooks.internal:3230";
   struct Case {
     std::string name;
     Config cfg;
     std::string target;
     std::vector<Header> extraHeaders;
-    std::string signedURL;  // the URL Twilio would have signed; "" = no header
+    std::string signedUrl;  // the URL Twilio would have signed; "" = no header
     bool valid;
     std::string requestBody;
   };
   Config plain;
-  plain.TwilioAuthToken = kToken;
+  plain.twilioAuthToken = kToken;
   Config noToken = plain;
-  noToken.TwilioAuthToken = "";
+  noToken.twilioAuthToken = "";
   Config publicBase = plain;
-  publicBase.PublicBaseURL = "https://sms.example.com/lark";
+  publicBase.publicBaseUrl = "https://sms.example.com/lark";
   Config trusted = plain;
-  trusted.TrustedProxyHeaders = true;
+  trusted.trustedProxyHeaders = true;
 
   const std::string status = "/webhooks/twilio/status";
   std::vector<Case> cases = {
-      {"plain host", plain, status, {}, hostURL + status, true, body},
-      {"no token configured", noToken, status, {}, hostURL + status, false, body},
+      {"plain host", plain, status, {}, hostUrl + status, true, body},
+      {"no token configured", noToken, status, {}, hostUrl + status, false, body},
       {"no header", plain, status, {}, "", false, body},
-      {"query is part of the URL", plain, status + "?a=1&b=%20", {}, hostURL + status + "?a=1&b=%20",
+      {"query is part of the URL", plain, status + "?a=1&b=%20", {}, hostUrl + status + "?a=1&b=%20",
        true, body},
-      {"query dropped from URL", plain, status + "?a=1", {}, hostURL + status, false, body},
+      {"query dropped from URL", plain, status + "?a=1", {}, hostUrl + status, false, body},
       {"public base with prefix and query", publicBase, status + "?tenant=t1", {},
        "https://sms.example.com/lark" + status + "?tenant=t1", true, body},
-      {"public base ignores Host", publicBase, status, {}, hostURL + status, false, body},
+      {"public base ignores Host", publicBase, status, {}, hostUrl + status, false, body},
       {"proxy header untrusted", plain, status, {{"X-Forwarded-Proto", "https"}},
        "https://hooks.internal:3230" + status, false, body},
       {"proxy header trusted", trusted, status, {{"X-Forwarded-Proto", "https"}},
@@ -135,25 +135,25 @@ TEST(TwilioSignature, AcceptsOnlyWhatTwilioSigned) {
        "https://hooks.internal:3230" + status, true, body},
       {"proxy leading blank kept", trusted, status, {{"X-Forwarded-Proto", " https"}},
        "https://hooks.internal:3230" + status, false, body},
-      {"trusted without header", trusted, status, {}, hostURL + status, true, body},
-      {"malformed body", plain, status, {}, hostURL + status, false, body + "&x=%zz"},
+      {"trusted without header", trusted, status, {}, hostUrl + status, true, body},
+      {"malformed body", plain, status, {}, hostUrl + status, false, body + "&x=%zz"},
   };
   std::vector<SignRequest> toSign;
-  for (const Case& c : cases) toSign.push_back({kToken, c.signedURL, kParams});
+  for (const Case& c : cases) toSign.push_back({kToken, c.signedUrl, kParams});
   std::vector<std::string> sigs = testing::twilioSignatures(toSign);
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     HttpRequest r = formRequest("POST", c.target, c.requestBody);
     for (const Header& h : c.extraHeaders) r.headers.push_back(h);
-    if (!c.signedURL.empty()) r.headers.emplace_back("X-Twilio-Signature", sigs[i]);
+    if (!c.signedUrl.empty()) r.headers.emplace_back("X-Twilio-Signature", sigs[i]);
     EXPECT_EQ(verifyTwilioSignature(c.cfg, r, parseWebhookForm(r)), c.valid) << c.name;
   }
 }
 
 TEST(TwilioSignature, RejectsEmptyAndAlteredSignatures) {
   Config cfg;
-  cfg.TwilioAuthToken = kToken;
+  cfg.twilioAuthToken = kToken;
   const std::string target = "/webhooks/twilio/inbound";
   std::string sig = testing::twilioSignature(
       {kToken, "http://hooks.internal:3230" + target, kParams});

@@ -23,10 +23,10 @@ TEST(ConcurrentSends, AllAcceptedAndEachSentOnce) {
   TestDatabase::get().reset();
   testing::FakeTwilio twilio;
   Config cfg = testing::testConfig();
-  cfg.TwilioAPIBaseURL = twilio.baseURL();
-  cfg.GlobalMPS = 1000;
-  cfg.GlobalSegmentMPS = 1000;
-  cfg.TMobileDailyCap = 0;
+  cfg.twilioApiBaseUrl = twilio.baseUrl();
+  cfg.globalMps = 1000;
+  cfg.globalSegmentMps = 1000;
+  cfg.tmobileDailyCap = 0;
   auto app = testing::makeTestApp(cfg);
   constexpr int kClients = 6, kPerClient = 50, kTotal = kClients * kPerClient;
   for (int c = 0; c < kClients; ++c) {

@@ -110,7 +110,7 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
        "('delivered','failed','stuck','canceled','deleted') AND id <> ? LIMIT 1",
        {phone(50), std::string("out"), std::string("")}},
       {"last known carrier",
-       std::string("EXPLAIN ") + kLastKnownCarrierSQL,
+       std::string("EXPLAIN ") + kLastKnownCarrierSql,
        {phone(7), phone(7)}},
       {"consent", "EXPLAIN SELECT * FROM sms_consent_numbers WHERE phone_e164 = ?",
        {std::string("+16505000001")}},

@@ -11,7 +11,7 @@ using std::chrono::nanoseconds;
 
 TEST(PacingIntervals, Arithmetic) {
   struct Case {
-    int64_t msgMPS, segMPS, segments;
+    int64_t msgMps, segMps, segments;
     int64_t wantMsg, wantSeg;
   } cases[] = {
       {1, 3, 1, 1'000'000'000, 333'333'333},
@@ -23,9 +23,9 @@ TEST(PacingIntervals, Arithmetic) {
       {20, 100, 3, 50'000'000, 30'000'000},
   };
   for (const Case& c : cases) {
-    PacingIntervals got = pacingIntervals(c.msgMPS, c.segMPS, c.segments);
-    EXPECT_EQ(got.message.count(), c.wantMsg) << c.msgMPS << "/" << c.segMPS << "/" << c.segments;
-    EXPECT_EQ(got.segment.count(), c.wantSeg) << c.msgMPS << "/" << c.segMPS << "/" << c.segments;
+    PacingIntervals got = pacingIntervals(c.msgMps, c.segMps, c.segments);
+    EXPECT_EQ(got.message.count(), c.wantMsg) << c.msgMps << "/" << c.segMps << "/" << c.segments;
+    EXPECT_EQ(got.segment.count(), c.wantSeg) << c.msgMps << "/" << c.segMps << "/" << c.segments;
   }
 }
 
@@ -34,8 +34,8 @@ class PacingClock : public ::testing::Test {
   MonoTime t0 = MonoTime{} + std::chrono::hours(100);
   MonoTime nextMsg{};
   MonoTime nextSeg{};
-  MonoTime reserve(MonoTime now, int64_t msgMPS, int64_t segMPS, int64_t segments) {
-    return reservePacingSlot(now, pacingIntervals(msgMPS, segMPS, segments), &nextMsg, &nextSeg);
+  MonoTime reserve(MonoTime now, int64_t msgMps, int64_t segMps, int64_t segments) {
+    return reservePacingSlot(now, pacingIntervals(msgMps, segMps, segments), &nextMsg, &nextSeg);
   }
 };
 

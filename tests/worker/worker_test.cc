@@ -37,11 +37,11 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     TestDatabase::get().reset();
     cfg = testing::testConfig();
-    cfg.TwilioAPIBaseURL = twilio.baseURL();
-    cfg.GlobalMPS = 1000;
-    cfg.GlobalSegmentMPS = 1000;
-    cfg.RetrySchedule = {absl::Seconds(10), absl::Seconds(20)};
-    cfg.TMobileDailyCap = 0;
+    cfg.twilioApiBaseUrl = twilio.baseUrl();
+    cfg.globalMps = 1000;
+    cfg.globalSegmentMps = 1000;
+    cfg.retrySchedule = {absl::Seconds(10), absl::Seconds(20)};
+    cfg.tmobileDailyCap = 0;
   }
   void TearDown() override {
     if (app) app->stopWorker();
@@ -60,7 +60,7 @@ class WorkerTest : public ::testing::Test {
 
   // A queued item as intake leaves it; returns the queue id.
   static std::string seed(const Seed& s) {
-    std::string id = newID(), qid = newID();
+    std::string id = newId(), qid = newId();
     TestDatabase& db = TestDatabase::get();
     db.must(
         "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
@@ -126,7 +126,7 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, SuccessRecordsBothRowsUsageAndTheExactForm) {
-  cfg.PublicBaseURL = "https://sms.example.com";
+  cfg.publicBaseUrl = "https://sms.example.com";
   App& a = makeApp();
   optIn("+14155550100");
   std::string qid = seed({.body = "Hi & bye", .segments = 2, .kind = "known_tmobile"});
@@ -153,8 +153,8 @@ TEST_F(WorkerTest, SuccessRecordsBothRowsUsageAndTheExactForm) {
   EXPECT_EQ(events[0].str("event_type"), "sent");
   EXPECT_EQ(events[0].i64("segments"), 3);
   WorkerStatus st = a.workerStatus();
-  EXPECT_EQ(st.State, "idle");
-  EXPECT_EQ(st.CurrentQueueID, "");
+  EXPECT_EQ(st.state, "idle");
+  EXPECT_EQ(st.currentQueueId, "");
 }
 
 TEST_F(WorkerTest, SuccessWithoutSegmentsOrCarrierKeepsEstimateAndKind) {
@@ -388,13 +388,13 @@ TEST_F(WorkerTest, StopFinishesTheSendUnderWay) {
   EXPECT_EQ(queueRow(qid).str("status"), "sent");
   EXPECT_EQ(twilio.count(), 1u) << "no new pass after the stop";
   WorkerStatus st = a.workerStatus();
-  EXPECT_EQ(st.State, "stopped");
-  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.state, "stopped");
+  EXPECT_FALSE(st.running);
 }
 
 TEST_F(WorkerTest, BacklogDrainsAtThePacedRateNotOnePerTick) {
-  cfg.GlobalMPS = 20;
-  cfg.GlobalSegmentMPS = 100;
+  cfg.globalMps = 20;
+  cfg.globalSegmentMps = 100;
   App& a = makeApp();
   optIn("+14155550100");
   constexpr int kItems = 40;
@@ -419,12 +419,12 @@ TEST_F(WorkerTest, WorkerStatusCounts) {
                              {std::string(status), qid});
   }
   WorkerStatus st = a.workerStatus();
-  EXPECT_EQ(st.QueuedCount, 1);
-  EXPECT_EQ(st.ProcessingCount, 2);
-  EXPECT_EQ(st.FailedCount, 3);
-  EXPECT_EQ(st.QueueDepth, 3);
-  EXPECT_EQ(st.StuckCount, 1);
-  EXPECT_EQ(st.PendingRetryCount, 1);
+  EXPECT_EQ(st.queuedCount, 1);
+  EXPECT_EQ(st.processingCount, 2);
+  EXPECT_EQ(st.failedCount, 3);
+  EXPECT_EQ(st.queueDepth, 3);
+  EXPECT_EQ(st.stuckCount, 1);
+  EXPECT_EQ(st.pendingRetryCount, 1);
 }
 
 }  // namespace
