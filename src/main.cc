@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"

@@ -1,14 +1,11 @@
 #include "analytics/clickhouse_log.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
-#include "core/app.h"
-#include "core/log.h"
 #include "core/text.h"
 
 namespace lw {
@@ -58,13 +55,6 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 std::string decoded(std::string_view s) {
   std::string out;
   return pathUnescape(s, &out) ? out : std::string(s);
-}
-
-// One line for the rows the full queue refused, at most once a second.
-void reportClickHouseDrops(ClickHouseQueue& queue) {
-  if (uint64_t n = queue.takeDropReport(absl::Now()); n > 0) {
-    logf("lark-wire clickhouse queue full: dropped %d rows", static_cast<int64_t>(n));
-  }
 }
 
 }  // namespace
@@ -167,111 +157,6 @@ ClientRequest clickHouseRequest(const std::string& baseUrl, const std::string& s
   }
   req.url = absl::StrCat(base, "?", query);
   return req;
-}
-
-Status App::clickHouseExec(absl::Time deadline, const std::string& query,
-                           const std::string& body) {
-  ClientRequest req = clickHouseRequest(cfg.clickHouseBaseUrl, query, body);
-  req.deadline = deadline;
-  req.maxBody = kClickHouseErrorBodyLimit;
-  StatusOr<ClientResponse> resp = http.send(req);
-  if (!resp.ok()) return resp.status();
-  if (resp->status >= 200 && resp->status <= 299) return absl::OkStatus();
-  std::string_view text(resp->body);
-  text = trimSpace(text.substr(0, kClickHouseErrorBodyLimit));
-  return absl::UnknownError(absl::StrFormat("clickhouse HTTP %d: %s", resp->status,
-                                            std::string(text)));
-}
-
-Status App::ensureClickHouseSmsSchema() {
-  const absl::Time deadline = absl::Now() + cfg.requestTimeout;
-  for (const std::string& statement :
-       clickHouseSchemaStatements(clickHouseIdent(cfg.clickHouseDatabase))) {
-    if (Status s = clickHouseExec(deadline, statement, ""); !s.ok()) return s;
-  }
-  return absl::OkStatus();
-}
-
-Status App::clickHouseSchemaStatus() {
-  // After a failure the schema is tried again only once the retry interval
-  // has passed, so a ClickHouse that was down at start is picked up without
-  // a restart.
-  std::lock_guard<std::mutex> lock(chMu);
-  const absl::Time now = absl::Now();
-  if (!chReady && (chErr.ok() || now - chLastAttempt >= clickHouseSchemaRetryInterval)) {
-    chLastAttempt = now;
-    chErr = ensureClickHouseSmsSchema();
-    chReady = chErr.ok();
-  }
-  return chErr;
-}
-
-void App::insertClickHouseSmsLog(const std::string& kind, Json row) {
-  if (cfg.clickHouseBaseUrl.empty()) return;
-  ClickHouseRow entry;
-  const std::string_view table = clickHouseTable(kind);
-  if (!table.empty() && row.is_object()) {
-    if (!row.contains("logged_at")) row["logged_at"] = clickHouseTime(absl::Now());
-    prepareClickHouseRow(row);
-    entry.line = encodeJson(row);
-    if (!entry.line.empty()) entry.table = table;
-  }
-  if (!chSenderRunning.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(chSenderMu);
-    if (!chSender.joinable()) chSender = std::thread([this] { runClickHouseSender(); });
-    chSenderRunning.store(true, std::memory_order_release);
-  }
-  if (chQueue.push(std::move(entry))) return;
-  reportClickHouseDrops(chQueue);
-}
-
-void App::runClickHouseSender() {
-  for (;;) {
-    std::vector<ClickHouseRow> run = chQueue.takeRun(kClickHouseRunRows);
-    if (run.empty()) return;
-    sendClickHouseRun(run);
-    chQueue.done(run.size());
-    // Drops since the last line that no later caller reported.
-    reportClickHouseDrops(chQueue);
-  }
-}
-
-void App::sendClickHouseRun(const std::vector<ClickHouseRow>& run) {
-  if (Status schema = clickHouseSchemaStatus(); !schema.ok()) {
-    for (size_t i = 0; i < run.size(); ++i) {
-      logf("lark-wire clickhouse schema unavailable: %s", errorText(schema));
-    }
-    return;
-  }
-  const std::string_view table = run.front().table;
-  if (table.empty()) return;
-  std::string payload;
-  for (const ClickHouseRow& row : run) absl::StrAppend(&payload, row.line, "\n");
-  Status s = clickHouseExec(
-      absl::Now() + cfg.requestTimeout,
-      absl::StrFormat("INSERT INTO %s.%s FORMAT JSONEachRow",
-                      clickHouseIdent(cfg.clickHouseDatabase), std::string(table)),
-      payload);
-  if (!s.ok()) logf("lark-wire clickhouse insert failed: %s", errorText(s));
-}
-
-bool App::flushClickHouseMirror(absl::Duration timeout) { return chQueue.flush(timeout); }
-
-void App::stopClickHouseMirror() {
-  chQueue.flush(cfg.requestTimeout);
-  // The lock is not held across the join, so callers meanwhile never wait:
-  // chSenderRunning stays set and the closed queue refuses their rows.
-  std::thread sender;
-  {
-    std::lock_guard<std::mutex> lock(chSenderMu);
-    if (!chSender.joinable()) return;
-    chQueue.close();
-    sender = std::move(chSender);
-  }
-  sender.join();
-  std::lock_guard<std::mutex> lock(chSenderMu);
-  chQueue.reopen();
-  chSenderRunning.store(false, std::memory_order_release);
 }
 
 }  // namespace lw

@@ -1,6 +1,6 @@
-// The ClickHouse activity mirror: the four tables, the row format and the
-// pieces of one HTTP exchange. insertClickHouseSMSLog, the entry point, and
-// the schema state are on App (clickhouse_log.cc).
+// The ClickHouse activity log's fixed parts: the four tables, the row format
+// and the pieces of one HTTP exchange. ClickHouseMirror
+// (clickhouse_mirror.h) sends the rows.
 #ifndef LARK_WIRE_ANALYTICS_CLICKHOUSE_LOG_H_
 #define LARK_WIRE_ANALYTICS_CLICKHOUSE_LOG_H_
 

@@ -1,6 +1,6 @@
 // Carrier classification, the Pacific-day arithmetic and the fixed error of
-// the T-Mobile daily segment cap. The usage queries are App methods
-// (tmobile_cap.cc).
+// the T-Mobile daily segment cap. The usage queries are CarrierUsage's
+// (carrier_usage.h).
 #ifndef LARK_WIRE_CARRIER_TMOBILE_CAP_H_
 #define LARK_WIRE_CARRIER_TMOBILE_CAP_H_
 

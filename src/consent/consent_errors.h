@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/domain_types.h"
+#include "consent/consent_record.h"
 #include "core/errors.h"
 
 namespace lw {

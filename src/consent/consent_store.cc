@@ -2,55 +2,50 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
-#include "core/app.h"
 
 namespace lw {
+namespace {
 
-Json nullableString(const NullableString& v) { return v ? Json(*v) : Json(); }
-Json nullableTime(const NullableTime& v) { return v ? Json(formatTime(*v)) : Json(); }
+// Sticky columns keep their value unless the write brings a non-empty one.
+constexpr char kUpsertConsent[] =
+    "INSERT INTO sms_consent_numbers (phone_e164, status, status_source, "
+    "last_status_change_at, opt_in_at, opt_out_at, user_ref, account_ref, tenant_ref, "
+    "consent_text_version, consent_text, audit_metadata, manually_opted_out, opt_out_source, "
+    "opt_in_source, last_inbound_message_sid, last_keyword, created_at, updated_at) "
+    "VALUES (?, ?, ?, UTC_TIMESTAMP(6), %s, %s, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6)) "
+    "ON DUPLICATE KEY UPDATE "
+    "status = VALUES(status), "
+    "status_source = VALUES(status_source), "
+    "last_status_change_at = UTC_TIMESTAMP(6), "
+    "opt_in_at = IF(VALUES(status) = 'in', UTC_TIMESTAMP(6), opt_in_at), "
+    "opt_out_at = IF(VALUES(status) = 'out', UTC_TIMESTAMP(6), opt_out_at), "
+    "user_ref = VALUES(user_ref), "
+    "account_ref = VALUES(account_ref), "
+    "tenant_ref = VALUES(tenant_ref), "
+    "consent_text_version = VALUES(consent_text_version), "
+    "consent_text = VALUES(consent_text), "
+    "audit_metadata = VALUES(audit_metadata), "
+    "manually_opted_out = IF(? = 1, VALUES(manually_opted_out), manually_opted_out), "
+    "opt_out_source = IF(COALESCE(VALUES(opt_out_source), '') = '', opt_out_source, "
+    "VALUES(opt_out_source)), "
+    "opt_in_source = IF(COALESCE(VALUES(opt_in_source), '') = '', opt_in_source, "
+    "VALUES(opt_in_source)), "
+    "last_inbound_message_sid = IF(COALESCE(VALUES(last_inbound_message_sid), '') = '', "
+    "last_inbound_message_sid, VALUES(last_inbound_message_sid)), "
+    "last_keyword = IF(COALESCE(VALUES(last_keyword), '') = '', last_keyword, "
+    "VALUES(last_keyword)), "
+    "updated_at = UTC_TIMESTAMP(6)";
 
-Json consentResponse(const std::string& phone, const ConsentColumns& c) {
-  // The lock wins over the status.
-  bool canSend = false;
-  std::string reason = kBlockedNotOptedIn;
-  std::string action = kActionEnableSms;
-  if (c.manuallyOptedOut) {
-    reason = kBlockedManualOptOut;
-    action = kActionTextStart;
-  } else if (c.status == "in") {
-    canSend = true;
-    reason.clear();
-    action.clear();
-  }
-  return Json{
-      {"phone_number", phone},
-      {"phone_e164", phone},
-      {"status", c.status},
-      {"status_source", c.source},
-      {"manually_opted_out", c.manuallyOptedOut},
-      {"opt_out_source", nullableString(c.optOutSource)},
-      {"opt_in_source", nullableString(c.optInSource)},
-      {"last_status_change_at", formatTime(c.last)},
-      {"last_inbound_message_sid", nullableString(c.lastSid)},
-      {"last_keyword", nullableString(c.lastKeyword)},
-      {"can_send_sms", canSend},
-      {"blocked_reason", reason},
-      {"required_user_action", action},
-      {"created_at", formatTime(c.created)},
-      {"updated_at", formatTime(c.updated)},
-      {"opt_in_at", nullableTime(c.inAt)},
-      {"opt_out_at", nullableTime(c.outAt)},
-      {"user_ref", nullableString(c.userRef)},
-      {"account_ref", nullableString(c.accountRef)},
-      {"tenant_ref", nullableString(c.tenantRef)},
-      {"consent_text_version", nullableString(c.version)},
-      {"consent_text", nullableString(c.text)},
-      {"audit_metadata", parseJsonOrString(nullableString(c.audit))},
-  };
+std::string auditText(const Json& audit) {
+  std::string text = encodeJson(audit);
+  return text.empty() ? "{}" : text;
 }
 
-StatusOr<Json> App::getConsent(const std::string& phone) {
-  StatusOr<SqlResult> res = db().query(
+}  // namespace
+
+StatusOr<Json> ConsentStore::record(const std::string& phone) {
+  StatusOr<SqlResult> res = db_.query(
       "SELECT status, status_source, last_status_change_at, created_at, updated_at, opt_in_at, "
       "opt_out_at, user_ref, account_ref, tenant_ref, consent_text_version, consent_text, "
       "CAST(audit_metadata AS CHAR) AS audit_metadata, "
@@ -89,92 +84,67 @@ StatusOr<Json> App::getConsent(const std::string& phone) {
   return consentResponse(phone, c);
 }
 
-StatusOr<ConsentEligibility> App::getConsentEligibility(const std::string& phone) {
-  StatusOr<Json> record = getConsent(phone);
-  if (!record.ok()) return record.status();
-  ConsentEligibility e;
-  e.status = stringAny((*record)["status"]);
-  e.manuallyOptedOut = boolAny((*record)["manually_opted_out"]);
-  e.canSendSms = boolAny((*record)["can_send_sms"]);
-  e.blockedReason = stringAny((*record)["blocked_reason"]);
-  e.requiredUserAction = stringAny((*record)["required_user_action"]);
-  return e;
+StatusOr<ConsentEligibility> ConsentStore::eligibility(const std::string& phone) {
+  StatusOr<Json> r = record(phone);
+  if (!r.ok()) return r.status();
+  return eligibilityOf(*r);
 }
 
-Status App::setConsent(const std::string& phone, const std::string& status,
-                       const std::string& source, const std::string& userRef,
-                       const std::string& accountRef, const std::string& tenantRef,
-                       const std::string& version, const std::string& text, const Json& audit) {
-  ConsentUpdateOptions opts;
-  if (status == "in") {
-    // Opting in through the plain write lifts the manual lock.
-    opts.manualOptOutProvided = true;
-    opts.manuallyOptedOut = false;
-    opts.optInSource = source;
+StatusOr<std::vector<std::string>> ConsentStore::numbers(const std::string& status, int64_t limit) {
+  StatusOr<SqlResult> res = absl::InternalError("unset");
+  if (status.empty()) {
+    res = db_.query("SELECT phone_e164 FROM sms_consent_numbers ORDER BY updated_at DESC LIMIT ?",
+                    {limit});
+  } else {
+    res = db_.query(
+        "SELECT phone_e164 FROM sms_consent_numbers WHERE status = ? "
+        "ORDER BY updated_at DESC LIMIT ?",
+        {status, limit});
   }
-  return setConsentWithOptions(phone, status, source, userRef, accountRef, tenantRef, version,
-                               text, audit, opts);
+  if (!res.ok()) return res.status();
+  std::vector<std::string> out;
+  out.reserve(res->rows.size());
+  for (const SqlRow& row : res->rows) out.push_back(row.str(size_t{0}));
+  return out;
 }
 
-namespace {
-
-// Sticky columns keep their value unless the write brings a non-empty one.
-constexpr char kUpsertConsent[] =
-    "INSERT INTO sms_consent_numbers (phone_e164, status, status_source, "
-    "last_status_change_at, opt_in_at, opt_out_at, user_ref, account_ref, tenant_ref, "
-    "consent_text_version, consent_text, audit_metadata, manually_opted_out, opt_out_source, "
-    "opt_in_source, last_inbound_message_sid, last_keyword, created_at, updated_at) "
-    "VALUES (?, ?, ?, UTC_TIMESTAMP(6), %s, %s, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6)) "
-    "ON DUPLICATE KEY UPDATE "
-    "status = VALUES(status), "
-    "status_source = VALUES(status_source), "
-    "last_status_change_at = UTC_TIMESTAMP(6), "
-    "opt_in_at = IF(VALUES(status) = 'in', UTC_TIMESTAMP(6), opt_in_at), "
-    "opt_out_at = IF(VALUES(status) = 'out', UTC_TIMESTAMP(6), opt_out_at), "
-    "user_ref = VALUES(user_ref), "
-    "account_ref = VALUES(account_ref), "
-    "tenant_ref = VALUES(tenant_ref), "
-    "consent_text_version = VALUES(consent_text_version), "
-    "consent_text = VALUES(consent_text), "
-    "audit_metadata = VALUES(audit_metadata), "
-    "manually_opted_out = IF(? = 1, VALUES(manually_opted_out), manually_opted_out), "
-    "opt_out_source = IF(COALESCE(VALUES(opt_out_source), '') = '', opt_out_source, "
-    "VALUES(opt_out_source)), "
-    "opt_in_source = IF(COALESCE(VALUES(opt_in_source), '') = '', opt_in_source, "
-    "VALUES(opt_in_source)), "
-    "last_inbound_message_sid = IF(COALESCE(VALUES(last_inbound_message_sid), '') = '', "
-    "last_inbound_message_sid, VALUES(last_inbound_message_sid)), "
-    "last_keyword = IF(COALESCE(VALUES(last_keyword), '') = '', last_keyword, "
-    "VALUES(last_keyword)), "
-    "updated_at = UTC_TIMESTAMP(6)";
-
-}  // namespace
-
-Status App::setConsentWithOptions(const std::string& phone, const std::string& status,
-                                  const std::string& source, const std::string& userRef,
-                                  const std::string& accountRef, const std::string& tenantRef,
-                                  const std::string& version, const std::string& text,
-                                  const Json& audit, const ConsentUpdateOptions& opts) {
-  std::string auditText = encodeJson(audit);
-  if (auditText.empty()) auditText = "{}";
+Status ConsentStore::write(Conn& c, const ConsentWrite& w) {
   const std::string sql =
-      absl::StrFormat(kUpsertConsent, status == "in" ? "UTC_TIMESTAMP(6)" : "NULL",
-                      status == "out" ? "UTC_TIMESTAMP(6)" : "NULL");
-  StatusOr<uint64_t> res = db().exec(
-      sql, {phone, status, source, nullIfEmpty(userRef), nullIfEmpty(accountRef),
-            nullIfEmpty(tenantRef), nullIfEmpty(version), nullIfEmpty(text), auditText,
-            int64_t{opts.manuallyOptedOut ? 1 : 0}, nullIfEmpty(opts.optOutSource),
-            nullIfEmpty(opts.optInSource), nullIfEmpty(opts.lastInboundSid),
-            nullIfEmpty(opts.lastKeyword), int64_t{opts.manualOptOutProvided ? 1 : 0}});
-  if (!res.ok()) return res.status();
-  insertClickHouseSmsLog("activity", Json{{"activity", "consent_updated"},
-                                          {"phone_e164", phone},
-                                          {"status", status},
-                                          {"source", source},
-                                          {"metadata", auditText},
-                                          {"created_at", formatTime(absl::Now())}});
+      absl::StrFormat(kUpsertConsent, w.status == "in" ? "UTC_TIMESTAMP(6)" : "NULL",
+                      w.status == "out" ? "UTC_TIMESTAMP(6)" : "NULL");
+  const bool lock = w.manualOptOut.value_or(false);
+  return c
+      .exec(sql, {w.phone, w.status, w.source, nullIfEmpty(w.userRef), nullIfEmpty(w.accountRef),
+                  nullIfEmpty(w.tenantRef), nullIfEmpty(w.textVersion), nullIfEmpty(w.text),
+                  auditText(w.audit), int64_t{lock ? 1 : 0}, nullIfEmpty(w.optOutSource),
+                  nullIfEmpty(w.optInSource), nullIfEmpty(w.lastInboundSid),
+                  nullIfEmpty(w.lastKeyword), int64_t{w.manualOptOut.has_value() ? 1 : 0}})
+      .status();
+}
+
+void ConsentStore::mirrorWrite(const ConsentWrite& w) {
+  mirror_.insertSmsLog("activity", Json{{"activity", "consent_updated"},
+                                        {"phone_e164", w.phone},
+                                        {"status", w.status},
+                                        {"source", w.source},
+                                        {"metadata", auditText(w.audit)},
+                                        {"created_at", formatTime(absl::Now())}});
+}
+
+Status ConsentStore::write(const ConsentWrite& w) {
+  StatusOr<PooledConn> conn = db_.acquire();
+  if (!conn.ok()) return conn.status();
+  if (Status s = write(**conn, w); !s.ok()) return s;
+  mirrorWrite(w);
   return absl::OkStatus();
+}
+
+Status ConsentStore::set(ConsentWrite w) {
+  if (w.status == "in") {
+    w.manualOptOut = false;
+    w.optInSource = w.source;
+  }
+  return write(w);
 }
 
 }  // namespace lw

@@ -1,58 +1,74 @@
-// The consent record and the pieces of the consent store that need no
-// database. The reads and the write are App methods (consent_store.cc).
+// ConsentStore: one consent record per phone number (sms_consent_numbers):
+// reading it, the sending decision, and every write, each mirrored to
+// ClickHouse.
+//
+// Owns: nothing in memory. Thread-safe.
 #ifndef LARK_WIRE_CONSENT_CONSENT_STORE_H_
 #define LARK_WIRE_CONSENT_CONSENT_STORE_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "absl/time/time.h"
+#include "analytics/clickhouse_mirror.h"
+#include "consent/consent_record.h"
+#include "core/errors.h"
 #include "core/json.h"
+#include "storage/db.h"
 
 namespace lw {
 
-inline constexpr char kBlockedManualOptOut[] = "manual_sms_opt_out";
-inline constexpr char kBlockedNotOptedIn[] = "not_opted_in";
-inline constexpr char kActionTextStart[] =
-    "User must text START to the Brellix SMS number before SMS can be sent again.";
-inline constexpr char kActionEnableSms[] =
-    "User must enable SMS messaging in settings before messages can be sent.";
-
-using NullableString = std::optional<std::string>;
-using NullableTime = std::optional<absl::Time>;
-
-// One stored consent row as read by getConsent.
-struct ConsentColumns {
-  std::string status;
+// One consent write. The references and texts replace the stored ones
+// (empty stored as NULL); the sticky columns keep their stored value
+// unless the write brings a non-empty one.
+struct ConsentWrite {
+  std::string phone;
+  std::string status;  // "in", "out" or "none"
   std::string source;
-  absl::Time last;
-  absl::Time created;
-  absl::Time updated;
-  NullableTime inAt;
-  NullableTime outAt;
-  bool manuallyOptedOut = false;
-  NullableString optOutSource;
-  NullableString optInSource;
-  NullableString lastSid;
-  NullableString lastKeyword;
-  NullableString userRef;
-  NullableString accountRef;
-  NullableString tenantRef;
-  NullableString version;
-  NullableString text;
-  NullableString audit;  // audit_metadata as JSON text
+  std::string userRef;
+  std::string accountRef;
+  std::string tenantRef;
+  std::string textVersion;
+  std::string text;
+  Json audit;  // stored as JSON text; a value that cannot be encoded as {}
+  // The manual opt-out lock; nullopt leaves it as stored.
+  std::optional<bool> manualOptOut;
+  // Sticky columns.
+  std::string optOutSource;
+  std::string optInSource;
+  std::string lastInboundSid;
+  std::string lastKeyword;
 };
 
-Json nullableString(const NullableString& v);
-Json nullableTime(const NullableTime& v);
+class ConsentStore {
+ public:
+  ConsentStore(Pool& db, ClickHouseMirror& mirror) : db_(db), mirror_(mirror) {}
+  ConsentStore(const ConsentStore&) = delete;
+  ConsentStore& operator=(const ConsentStore&) = delete;
 
-// The consent record: 23 keys, with the eligibility decision folded in.
-Json consentResponse(const std::string& phone, const ConsentColumns& c);
+  // The record of `phone` (23 keys); a number without a row reads as
+  // status "none" from source "default", created now.
+  StatusOr<Json> record(const std::string& phone);
+  StatusOr<ConsentEligibility> eligibility(const std::string& phone);
+  // Numbers with a record, most recently updated first; `status` "" for
+  // every status.
+  StatusOr<std::vector<std::string>> numbers(const std::string& status, int64_t limit);
 
-// True for the queue statuses that apply a deferred consent change; the
-// status is trimmed and lower-cased first.
-bool isConsentFinalizingQueueStatus(std::string_view status);
+  // Writes `w` as given and mirrors it.
+  Status write(const ConsentWrite& w);
+  // The plain write: an opt-in also lifts the manual lock and records the
+  // opt-in source.
+  Status set(ConsentWrite w);
+  // Writes `w` inside a caller's transaction; the caller mirrors it with
+  // mirrorWrite once the transaction has committed.
+  Status write(Conn& c, const ConsentWrite& w);
+  void mirrorWrite(const ConsentWrite& w);
+
+ private:
+  Pool& db_;
+  ClickHouseMirror& mirror_;
+};
 
 }  // namespace lw
 

@@ -1,34 +1,39 @@
-// The internal API's routing table, exposed so tests and the API reference
-// check can walk it.
+// Routing pieces the HTTP front is made of: route patterns of the kind the
+// internal API uses (exact paths, subtrees, and subtrees with a fixed
+// suffix), Go-style path cleaning and the multiplexer's own answers.
 #ifndef LARK_WIRE_CORE_ROUTER_H_
 #define LARK_WIRE_CORE_ROUTER_H_
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "core/http.h"
 
 namespace lw {
 
 enum class RouteMatch { kExact, kPrefix, kPrefixSuffix };
 
-struct InternalRoute {
+struct RoutePattern {
   std::string_view method;
   RouteMatch match;
   std::string_view path;    // exact path, or the prefix
   std::string_view suffix;  // for kPrefixSuffix
-  std::string_view handler; // the handler's name, for documentation checks
 };
 
-// The rows in the order they are tested.
-const std::vector<InternalRoute>& internalRoutes();
-
-// The first row that matches `method` and the route path (the path below
-// "/api/internal"), or -1; `id` receives the identifier cut out of the path.
-int matchInternalRoute(std::string_view method, std::string_view path, std::string* id);
+// Whether `pattern` serves `method` and `path`; for a prefix pattern `id`
+// receives the identifier cut out of the path.
+bool matchRoute(const RoutePattern& pattern, std::string_view method, std::string_view path,
+                std::string* id);
 
 // Go-style path cleaning: resolves "." and "..", collapses "//", keeps a
 // trailing slash. Returns the cleaned path.
 std::string cleanPath(std::string_view path);
+
+// 301 to `path`, keeping the request's query.
+void redirect(const HttpRequest& r, HttpResponse& w, const std::string& path);
+
+// The multiplexer's plain-text 404 for a path no route serves.
+void plainNotFound(HttpResponse& w);
 
 }  // namespace lw
 

@@ -1,13 +1,13 @@
-// Read-only listings of messages, delivery callbacks and queue errors.
+#include "ops/listings.h"
+
 #include <array>
-#include <string>
+#include <span>
 
 #include "absl/strings/str_cat.h"
-#include "core/app.h"
-#include "core/text.h"
-#include "intake/analysis.h"
 #include "ops/message_record.h"
+#include "ops/queue_record.h"
 #include "ops/record_fields.h"
+#include "storage/queue_item.h"
 
 namespace lw {
 namespace {
@@ -35,84 +35,87 @@ constexpr std::array<RecordField, 10> kErrorRecordFields = {{
     {"updated_at", "updated_at", FieldKind::kTime},
 }};
 
-const std::string& messageSelect() {
-  static const std::string sql =
-      absl::StrCat("SELECT ", selectList(kMessageRecordFields), " FROM sms_messages ");
-  return sql;
+std::string select(std::span<const RecordField> fields, const char* table) {
+  return absl::StrCat("SELECT ", selectList(fields), " FROM ", table, " ");
 }
 
-// Runs `sql` and answers {"items": records}, or 500 with the error.
-void writeListing(Pool& db, HttpResponse& w, std::span<const RecordField> fields,
-                  const std::string& sql, const SqlParams& params, Json extra = Json::object()) {
+const std::string& messageSelect() {
+  static const std::string* sql = new std::string(select(kMessageRecordFields, "sms_messages"));
+  return *sql;
+}
+
+const std::string& queueSelect() {
+  static const std::string* sql = new std::string(select(kQueueRecordFields, "sms_queue"));
+  return *sql;
+}
+
+StatusOr<Json> records(Pool& db, std::span<const RecordField> fields, const std::string& sql,
+                       const SqlParams& params) {
   StatusOr<SqlResult> result = db.query(sql, params);
-  if (!result.ok()) {
-    writeJson(w, 500, Json{{"error", errorText(result.status())}});
-    return;
-  }
-  extra["items"] = recordsFromResult(fields, *result);
-  writeJson(w, 200, extra);
+  if (!result.ok()) return result.status();
+  return recordsFromResult(fields, *result);
+}
+
+// The one record of `sql`, or a kNotFound error with `missing`.
+StatusOr<Json> oneRecord(Pool& db, std::span<const RecordField> fields, const std::string& sql,
+                         const SqlParams& params, const char* missing) {
+  StatusOr<SqlResult> result = db.query(sql, params);
+  if (!result.ok()) return result.status();
+  if (result->rows.empty()) return makeError(ErrorKind::kNotFound, missing);
+  return recordFromRow(fields, result->rows.front());
 }
 
 }  // namespace
 
-void App::handleListMessages(const HttpRequest& r, HttpResponse& w,
-                             const std::string& direction) {
-  int64_t limit = boundedLimit(r, 200, 1000);
-  static const std::string sql =
-      absl::StrCat(messageSelect(), "WHERE direction = ? ORDER BY created_at DESC LIMIT ?");
-  writeListing(db(), w, kMessageRecordFields, sql, {direction, limit});
+StatusOr<Json> Listings::queueItems(const std::string& status, int64_t limit) {
+  static const std::string* all =
+      new std::string(absl::StrCat(queueSelect(), "ORDER BY created_at DESC LIMIT ?"));
+  static const std::string* byStatus = new std::string(
+      absl::StrCat(queueSelect(), "WHERE status = ? ORDER BY created_at DESC LIMIT ?"));
+  if (status.empty()) return records(db_, kQueueRecordFields, *all, {limit});
+  return records(db_, kQueueRecordFields, *byStatus, {status, limit});
 }
 
-void App::handleConversation(const HttpRequest& r, HttpResponse& w) {
-  QueryPairs query;
-  parseQuery(r.rawQuery, &query);
-  StatusOr<std::string> phone = normalizePhone(queryFirst(query, "phone"));
-  if (!phone.ok()) {
-    writeJson(w, 400, Json{{"error", errorText(phone.status())}});
-    return;
-  }
-  int64_t limit = boundedLimit(r, 200, 1000);
-  static const std::string sql = absl::StrCat(
-      messageSelect(), "WHERE phone_from = ? OR phone_to = ? ORDER BY created_at DESC LIMIT ?");
-  writeListing(db(), w, kMessageRecordFields, sql, {*phone, *phone, limit},
-               Json{{"phone", *phone}});
+StatusOr<Json> Listings::queueItem(const std::string& id) {
+  static const std::string* sql =
+      new std::string(absl::StrCat(queueSelect(), "WHERE id = ? LIMIT 1"));
+  return oneRecord(db_, kQueueRecordFields, *sql, {id}, "queue item not found");
 }
 
-void App::handleGetMessage(const HttpRequest& r, HttpResponse& w, const std::string& id) {
-  static const std::string sql = absl::StrCat(messageSelect(), "WHERE id = ? LIMIT 1");
-  StatusOr<SqlResult> result = db().query(sql, {id});
-  if (!result.ok()) {
-    writeJson(w, 500, Json{{"error", errorText(result.status())}});
-    return;
-  }
-  if (result->rows.empty()) {
-    writeJson(w, 404, Json{{"error", "message not found"}});
-    return;
-  }
-  writeJson(w, 200,
-            Json{{"message", recordFromRow(kMessageRecordFields, result->rows.front())}});
+StatusOr<Json> Listings::messages(const std::string& direction, int64_t limit) {
+  static const std::string* sql = new std::string(
+      absl::StrCat(messageSelect(), "WHERE direction = ? ORDER BY created_at DESC LIMIT ?"));
+  return records(db_, kMessageRecordFields, *sql, {direction, limit});
 }
 
-void App::handleListDeliveries(const HttpRequest& r, HttpResponse& w, bool errorsOnly) {
-  int64_t limit = boundedLimit(r, 200, 1000);
-  static const std::string all = absl::StrCat(
-      "SELECT ", selectList(kDeliveryRecordFields), " FROM sms_delivery_events ");
-  static const std::string everything = absl::StrCat(all, "ORDER BY created_at DESC LIMIT ?");
-  static const std::string errors = absl::StrCat(
-      all,
-      "WHERE error_code IS NOT NULL OR error_message IS NOT NULL "
-      "OR status IN ('failed', 'undelivered') ORDER BY created_at DESC LIMIT ?");
-  writeListing(db(), w, kDeliveryRecordFields, errorsOnly ? errors : everything, {limit});
+StatusOr<Json> Listings::conversation(const std::string& phone, int64_t limit) {
+  static const std::string* sql = new std::string(absl::StrCat(
+      messageSelect(), "WHERE phone_from = ? OR phone_to = ? ORDER BY created_at DESC LIMIT ?"));
+  return records(db_, kMessageRecordFields, *sql, {phone, phone, limit});
 }
 
-void App::handleRecentErrors(const HttpRequest& r, HttpResponse& w) {
-  int64_t limit = boundedLimit(r, 50, 500);
-  static const std::string sql = absl::StrCat(
-      "SELECT ", selectList(kErrorRecordFields), " FROM sms_queue WHERE status IN (",
-      std::string(kShownAsErrorSql),
+StatusOr<Json> Listings::message(const std::string& id) {
+  static const std::string* sql =
+      new std::string(absl::StrCat(messageSelect(), "WHERE id = ? LIMIT 1"));
+  return oneRecord(db_, kMessageRecordFields, *sql, {id}, "message not found");
+}
+
+StatusOr<Json> Listings::deliveries(bool errorsOnly, int64_t limit) {
+  static const std::string* all = new std::string(absl::StrCat(
+      select(kDeliveryRecordFields, "sms_delivery_events"), "ORDER BY created_at DESC LIMIT ?"));
+  static const std::string* errors = new std::string(
+      absl::StrCat(select(kDeliveryRecordFields, "sms_delivery_events"),
+                   "WHERE error_code IS NOT NULL OR error_message IS NOT NULL OR status IN (",
+                   std::string(kDeliveryErrorSql), ") ORDER BY created_at DESC LIMIT ?"));
+  return records(db_, kDeliveryRecordFields, errorsOnly ? *errors : *all, {limit});
+}
+
+StatusOr<Json> Listings::recentErrors(int64_t limit) {
+  static const std::string* sql = new std::string(absl::StrCat(
+      select(kErrorRecordFields, "sms_queue"), "WHERE status IN (", std::string(kShownAsErrorSql),
       ") OR twilio_error_code IS NOT NULL OR validation_error IS NOT NULL "
-      "ORDER BY updated_at DESC LIMIT ?");
-  writeListing(db(), w, kErrorRecordFields, sql, {limit});
+      "ORDER BY updated_at DESC LIMIT ?"));
+  return records(db_, kErrorRecordFields, *sql, {limit});
 }
 
 }  // namespace lw

@@ -1,16 +1,11 @@
-// The queue item as operators see it (a dictionary of 34 keys), and the two
-// lookups of one sms_queue row that queue administration makes.
+// The queue item as operators see it: a dictionary of 34 keys.
 #ifndef LARK_WIRE_OPS_QUEUE_RECORD_H_
 #define LARK_WIRE_OPS_QUEUE_RECORD_H_
 
 #include <array>
 #include <string>
 
-#include "core/errors.h"
-#include "core/json.h"
 #include "ops/record_fields.h"
-#include "storage/db.h"
-#include "storage/queue_item.h"
 
 namespace lw {
 
@@ -50,13 +45,6 @@ inline constexpr std::array<RecordField, 34> kQueueRecordFields = {{
     {"canceled_at", "canceled_at", FieldKind::kNullableTime},
     {"cancel_reason", "COALESCE(cancel_reason, '')", FieldKind::kText},
 }};
-
-// The record of queue item `id`; a kNotFound error when there is none.
-StatusOr<Json> getQueueItem(Pool& db, const std::string& id);
-
-// Queue item `id` as the retry paths need it (every field but
-// ConsentFinalize); a kNotFound error when there is none.
-StatusOr<QueueItem> queueItemForRetry(Pool& db, const std::string& id);
 
 }  // namespace lw
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "core/domain_types.h"
 #include "core/json.h"
+#include "worker/worker.h"
 
 namespace lw {
 

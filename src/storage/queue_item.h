@@ -1,6 +1,8 @@
-// One sms_queue row as the worker, the failure handling, the status webhook,
-// the carrier cap and the queue administration pass it around, and the one
-// vocabulary of queue statuses with the sets that queries test against.
+// One sms_queue row as the worker, the outcomes, the carrier cap and the
+// queue administration pass it around, and the one vocabulary of queue
+// statuses with the sets that queries test against. Every query names its
+// statuses through these constants (kClaimableSql and the like), never in
+// hand-written lists.
 #ifndef LARK_WIRE_STORAGE_QUEUE_ITEM_H_
 #define LARK_WIRE_STORAGE_QUEUE_ITEM_H_
 
@@ -56,6 +58,11 @@ inline constexpr std::string_view kMessageReceived = "received";
 template <size_t N>
 using StatusSet = std::array<std::string_view, N>;
 
+// Twilio's words for a delivery that did not happen, as delivery callbacks
+// report them (sms_delivery_events.status).
+inline constexpr std::string_view kTwilioFailed = "failed";
+inline constexpr std::string_view kTwilioUndelivered = "undelivered";
+
 // Claimed by the worker (when also due and without a Twilio SID).
 inline constexpr StatusSet<2> kClaimableStatuses = {kQueueQueued, kQueuePendingRetry};
 // Held by the worker; stale recovery, the processing count, cancel and clear.
@@ -83,6 +90,8 @@ inline constexpr StatusSet<3> kShownAsErrorStatuses = {kQueueFailed, kQueueStuck
                                                        kQueueBlocked};
 // Final for everyone: delivery callbacks leave these rows alone.
 inline constexpr StatusSet<2> kClosedToCallbacksStatuses = {kQueueCanceled, kQueueDeleted};
+// Delivery callbacks listed as delivery errors.
+inline constexpr StatusSet<2> kDeliveryErrorStatuses = {kTwilioFailed, kTwilioUndelivered};
 
 template <size_t N>
 constexpr bool inStatusSet(const StatusSet<N>& set, std::string_view status) {
@@ -170,6 +179,8 @@ inline constexpr std::string_view kShownAsErrorSql =
     internal::SqlList<kShownAsErrorStatuses>::value;
 inline constexpr std::string_view kClosedToCallbacksSql =
     internal::SqlList<kClosedToCallbacksStatuses>::value;
+inline constexpr std::string_view kDeliveryErrorSql =
+    internal::SqlList<kDeliveryErrorStatuses>::value;
 
 static_assert(kFailureCountSql == "'failed','blocked','stuck'");
 

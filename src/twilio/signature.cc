@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "core/app.h"
+#include "core/json.h"
 
 namespace lw {
 namespace {
@@ -88,10 +88,6 @@ std::optional<WebhookForm> authenticTwilioForm(const Config& cfg, const HttpRequ
     return std::nullopt;
   }
   return *std::move(form);
-}
-
-bool App::validTwilioSignature(const HttpRequest& r) {
-  return verifyTwilioSignature(cfg, r, parseWebhookForm(r));
 }
 
 }  // namespace lw

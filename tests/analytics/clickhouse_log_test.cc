@@ -1,18 +1,20 @@
 #include "analytics/clickhouse_log.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
+#include "analytics/clickhouse_mirror.h"
 #include "analytics/clickhouse_queue.h"
+#include "core/config.h"
 #include "core/text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/recording_http_server.h"
-#include "support/test_app.h"
 
 namespace lw {
 namespace {
@@ -36,16 +38,30 @@ std::vector<std::string> statements(const std::vector<RecordedRequest>& requests
   return out;
 }
 
-// Waits for the sender thread to finish what was queued.
-void flush(App& app) { ASSERT_TRUE(app.flushClickHouseMirror(absl::Seconds(30))); }
+// A mirror with the HTTP client it sends through; no database involved.
+struct MirrorUnderTest {
+  explicit MirrorUnderTest(Config c)
+      : cfg(std::move(c)), http(cfg.requestTimeout), mirror(cfg, http) {}
+  Config cfg;
+  HttpClient http;
+  ClickHouseMirror mirror;
+};
 
-std::unique_ptr<App> appFor(const std::string& baseUrl, const std::string& database = "default") {
-  Config cfg = testing::testConfig();
+Config mirrorConfig(const std::string& baseUrl, const std::string& database = "default") {
+  Config cfg = loadConfig();
   cfg.clickHouseBaseUrl = baseUrl;
   cfg.clickHouseDatabase = database;
   cfg.requestTimeout = absl::Seconds(5);
-  return testing::makeTestApp(cfg);
+  return cfg;
 }
+
+std::unique_ptr<MirrorUnderTest> mirrorFor(const std::string& baseUrl,
+                                           const std::string& database = "default") {
+  return std::make_unique<MirrorUnderTest>(mirrorConfig(baseUrl, database));
+}
+
+// Waits for the sender thread to finish what was queued.
+void flush(MirrorUnderTest& ch) { ASSERT_TRUE(ch.mirror.flush(absl::Seconds(30))); }
 
 TEST(ClickHouseIdent, Quoting) {
   EXPECT_EQ(clickHouseIdent("default"), "`default`");
@@ -104,25 +120,24 @@ TEST(ClickHouseRequest, BaseUrlHandling) {
 
 TEST(ClickHouseMirror, OffWithoutBaseUrl) {
   RecordingHttpServer fake;
-  auto app = appFor("");
+  auto ch = mirrorFor("");
   LogCapture logs;
-  app->insertClickHouseSmsLog("activity", Json{{"activity", "x"}});
-  flush(*app);
+  ch->mirror.insertSmsLog("activity", Json{{"activity", "x"}});
+  flush(*ch);
   EXPECT_EQ(fake.requestCount(), 0u);
   EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(ClickHouseMirror, SchemaOnceThenOneInsertPerRow) {
   RecordingHttpServer fake;
-  auto app = appFor(fake.url().insert(7, "bob:secret@") + "/?async_insert=1", "sms`x");
+  auto ch = mirrorFor(fake.url().insert(7, "bob:secret@") + "/?async_insert=1", "sms`x");
   LogCapture logs;
-  app->insertClickHouseSmsLog(
-      "activity", Json{{"activity", "consent_updated"},
-                       {"phone_e164", "+14155550123"},
-                       {"metadata", "{\"a\":\"<b>&\"}"},
-                       {"message_id", nullptr},
-                       {"created_at", "2024-03-05T07:08:09.0129Z"}});
-  flush(*app);
+  ch->mirror.insertSmsLog("activity", Json{{"activity", "consent_updated"},
+                                           {"phone_e164", "+14155550123"},
+                                           {"metadata", "{\"a\":\"<b>&\"}"},
+                                           {"message_id", nullptr},
+                                           {"created_at", "2024-03-05T07:08:09.0129Z"}});
+  flush(*ch);
   std::vector<RecordedRequest> reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 6u);
   std::vector<std::string> sql = statements(reqs);
@@ -147,8 +162,8 @@ TEST(ClickHouseMirror, SchemaOnceThenOneInsertPerRow) {
   EXPECT_THAT(body, HasSubstr(R"("message_id":"","metadata":"{\"a\":\"\u003cb\u003e\u0026\"}","phone_e164":"+14155550123"})"));
 
   fake.clearRequests();
-  app->insertClickHouseSmsLog("content", Json{{"message_id", "m1"}, {"body", "hi"}});
-  flush(*app);
+  ch->mirror.insertSmsLog("content", Json{{"message_id", "m1"}, {"body", "hi"}});
+  flush(*ch);
   ASSERT_EQ(fake.requestCount(), 1u);
   EXPECT_EQ(statements(fake.requests())[0], "INSERT INTO `sms``x`.sms_message_content_raw FORMAT JSONEachRow");
   EXPECT_TRUE(logs.lines().empty());
@@ -156,10 +171,10 @@ TEST(ClickHouseMirror, SchemaOnceThenOneInsertPerRow) {
 
 TEST(ClickHouseMirror, UnknownKindCreatesSchemaButWritesNothing) {
   RecordingHttpServer fake;
-  auto app = appFor(fake.url());
+  auto ch = mirrorFor(fake.url());
   LogCapture logs;
-  app->insertClickHouseSmsLog("bogus", Json{{"a", "b"}});
-  flush(*app);
+  ch->mirror.insertSmsLog("bogus", Json{{"a", "b"}});
+  flush(*ch);
   EXPECT_EQ(fake.requestCount(), 5u);
   EXPECT_EQ(statements(fake.requests())[0], "CREATE DATABASE IF NOT EXISTS `default`");
   EXPECT_TRUE(logs.lines().empty());
@@ -171,10 +186,10 @@ TEST(ClickHouseMirror, ErrorAnswerIsTrimmedAndCapped) {
     if (queryParam(r, "query").starts_with("INSERT")) return ScriptedResponse{500, longBody};
     return ScriptedResponse{};
   });
-  auto app = appFor(fake.url());
+  auto ch = mirrorFor(fake.url());
   LogCapture logs;
-  app->insertClickHouseSmsLog("delivery", Json{{"twilio_message_sid", "SM1"}});
-  flush(*app);
+  ch->mirror.insertSmsLog("delivery", Json{{"twilio_message_sid", "SM1"}});
+  flush(*ch);
   ASSERT_EQ(logs.lines().size(), 1u);
   // The first 32768 bytes, trimmed: two blanks and 32766 letters.
   EXPECT_EQ(logs.lines()[0],
@@ -185,44 +200,44 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
   // Held but not listening: connections are refused until the server below
   // takes the port over.
   testing::ReservedPort port;
-  auto app = appFor("http://127.0.0.1:" + std::to_string(port.port()));
-  app->clickHouseSchemaRetryInterval = absl::Hours(1);
+  auto ch = mirrorFor("http://127.0.0.1:" + std::to_string(port.port()));
+  ch->mirror.setSchemaRetryIntervalForTest(absl::Hours(1));
   LogCapture logs;
   Json row = {{"activity", "outbound_queued"}};
-  app->insertClickHouseSmsLog("activity", row);
-  flush(*app);
+  ch->mirror.insertSmsLog("activity", row);
+  flush(*ch);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_TRUE(logs.lines()[0].starts_with("lark-wire clickhouse schema unavailable: "))
       << logs.lines()[0];
 
   // Back up, but within the interval: the schema line again and no request.
   RecordingHttpServer fake(nullptr, port);
-  app->insertClickHouseSmsLog("activity", row);
-  flush(*app);
+  ch->mirror.insertSmsLog("activity", row);
+  flush(*ch);
   EXPECT_EQ(fake.requestCount(), 0u);
   ASSERT_EQ(logs.lines().size(), 2u);
   EXPECT_EQ(logs.lines()[1], logs.lines()[0]);
 
   // Once the interval has passed the schema is created and rows flow again.
-  app->clickHouseSchemaRetryInterval = absl::ZeroDuration();
-  app->insertClickHouseSmsLog("activity", row);
-  flush(*app);
+  ch->mirror.setSchemaRetryIntervalForTest(absl::ZeroDuration());
+  ch->mirror.insertSmsLog("activity", row);
+  flush(*ch);
   EXPECT_EQ(fake.requestCount(), 6u);
-  app->insertClickHouseSmsLog("activity", row);
-  flush(*app);
+  ch->mirror.insertSmsLog("activity", row);
+  flush(*ch);
   EXPECT_EQ(fake.requestCount(), 7u);
   EXPECT_EQ(logs.lines().size(), 2u);
 }
 
 TEST(ClickHouseMirror, ZeroRequestTimeoutNeverReachesTheServer) {
   RecordingHttpServer fake;
-  Config cfg = testing::testConfig();
+  Config cfg = loadConfig();
   cfg.clickHouseBaseUrl = fake.url();
   cfg.requestTimeout = absl::ZeroDuration();
-  auto app = testing::makeTestApp(cfg);
+  auto ch = std::make_unique<MirrorUnderTest>(cfg);
   LogCapture logs;
-  app->insertClickHouseSmsLog("activity", Json{{"activity", "x"}});
-  flush(*app);
+  ch->mirror.insertSmsLog("activity", Json{{"activity", "x"}});
+  flush(*ch);
   EXPECT_EQ(fake.requestCount(), 0u);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_THAT(logs.lines()[0], HasSubstr("schema unavailable"));
@@ -284,20 +299,20 @@ TEST(ClickHouseQueue, CloseStopsTheSenderReopenDiscardsTheRest) {
 // lines each, none lost, each table's rows in order.
 TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
   constexpr int kRows = 700;
-  std::atomic<bool> released{false};
+  absl::Notification released;
   RecordingHttpServer fake([&](const RecordedRequest&) {
     // Holds the first exchanges until every row is queued (bounded wait).
-    for (int i = 0; i < 1000 && !released.load(); ++i) absl::SleepFor(absl::Milliseconds(10));
+    released.WaitForNotificationWithTimeout(absl::Seconds(10));
     return ScriptedResponse{};
   });
-  auto app = appFor(fake.url());
+  auto ch = mirrorFor(fake.url());
   LogCapture logs;
   for (int i = 0; i < kRows; ++i) {
-    app->insertClickHouseSmsLog(i % 2 ? "delivery" : "activity",
-                                Json{{"message_id", std::to_string(i)}});
+    ch->mirror.insertSmsLog(i % 2 ? "delivery" : "activity",
+                            Json{{"message_id", std::to_string(i)}});
   }
-  released = true;
-  flush(*app);
+  released.Notify();
+  flush(*ch);
   EXPECT_TRUE(logs.lines().empty());
 
   std::vector<RecordedRequest> reqs = fake.requests();
@@ -365,37 +380,37 @@ class ClickHouseEngineTest : public ::testing::Test {
 };
 
 TEST_F(ClickHouseEngineTest, EngineAcceptsSchemaAndRowsReadBack) {
-  Config cfg = testing::testConfig();
+  Config cfg = loadConfig();
   cfg.clickHouseBaseUrl = base_ + "/";
   cfg.clickHouseDatabase = database_;
   cfg.requestTimeout = absl::Seconds(30);
-  auto app = testing::makeTestApp(cfg);
+  auto ch = std::make_unique<MirrorUnderTest>(cfg);
   LogCapture logs;
-  app->insertClickHouseSmsLog("activity", Json{{"activity", "consent_updated"},
-                                               {"phone_e164", "+14155550123"},
-                                               {"status", "out"},
-                                               {"source", "api"},
-                                               {"metadata", "{\"note\":\"<&>\"}"},
-                                               {"created_at", "2024-03-05T07:08:09.0129Z"}});
-  app->insertClickHouseSmsLog("metadata", Json{{"message_id", "m1"},
-                                               {"queue_id", "q1"},
-                                               {"direction", "outbound"},
-                                               {"phone_from", ""},
-                                               {"phone_to", "+14155550123"},
-                                               {"status", "queued"},
-                                               {"source", "api"},
-                                               {"created_at", formatTime(absl::Now())}});
-  app->insertClickHouseSmsLog("content", Json{{"message_id", "m1"},
-                                              {"direction", "outbound"},
-                                              {"body", "Héllo \"world\" € 😀"},
-                                              {"created_at", formatTime(absl::Now())}});
-  app->insertClickHouseSmsLog("delivery", Json{{"message_id", nullptr},
-                                               {"twilio_message_sid", "SM1"},
-                                               {"status", "delivered"},
-                                               {"error_code", ""},
-                                               {"error_message", ""},
-                                               {"created_at", formatTime(absl::Now())}});
-  flush(*app);
+  ch->mirror.insertSmsLog("activity", Json{{"activity", "consent_updated"},
+                                           {"phone_e164", "+14155550123"},
+                                           {"status", "out"},
+                                           {"source", "api"},
+                                           {"metadata", "{\"note\":\"<&>\"}"},
+                                           {"created_at", "2024-03-05T07:08:09.0129Z"}});
+  ch->mirror.insertSmsLog("metadata", Json{{"message_id", "m1"},
+                                           {"queue_id", "q1"},
+                                           {"direction", "outbound"},
+                                           {"phone_from", ""},
+                                           {"phone_to", "+14155550123"},
+                                           {"status", "queued"},
+                                           {"source", "api"},
+                                           {"created_at", formatTime(absl::Now())}});
+  ch->mirror.insertSmsLog("content", Json{{"message_id", "m1"},
+                                          {"direction", "outbound"},
+                                          {"body", "Héllo \"world\" € 😀"},
+                                          {"created_at", formatTime(absl::Now())}});
+  ch->mirror.insertSmsLog("delivery", Json{{"message_id", nullptr},
+                                           {"twilio_message_sid", "SM1"},
+                                           {"status", "delivered"},
+                                           {"error_code", ""},
+                                           {"error_message", ""},
+                                           {"created_at", formatTime(absl::Now())}});
+  flush(*ch);
   EXPECT_TRUE(logs.lines().empty()) << logs.lines()[0];
 
   std::vector<Json> activity = select(
@@ -432,18 +447,18 @@ TEST_F(ClickHouseEngineTest, EngineAcceptsSchemaAndRowsReadBack) {
 
 TEST_F(ClickHouseEngineTest, EngineTakesBatchedRows) {
   constexpr int kRows = 1200;
-  Config cfg = testing::testConfig();
+  Config cfg = loadConfig();
   cfg.clickHouseBaseUrl = base_;
   cfg.clickHouseDatabase = database_;
   cfg.requestTimeout = absl::Seconds(30);
-  auto app = testing::makeTestApp(cfg);
+  auto ch = std::make_unique<MirrorUnderTest>(cfg);
   LogCapture logs;
   for (int i = 0; i < kRows; ++i) {
-    app->insertClickHouseSmsLog("content", Json{{"message_id", "m" + std::to_string(i)},
-                                                {"body", "line\nbreak " + std::to_string(i)},
-                                                {"created_at", formatTime(absl::Now())}});
+    ch->mirror.insertSmsLog("content", Json{{"message_id", "m" + std::to_string(i)},
+                                            {"body", "line\nbreak " + std::to_string(i)},
+                                            {"created_at", formatTime(absl::Now())}});
   }
-  flush(*app);
+  flush(*ch);
   EXPECT_TRUE(logs.lines().empty()) << logs.lines()[0];
   std::vector<Json> got = select(
       "SELECT toString(count()) AS n, toString(uniqExact(message_id)) AS ids, "

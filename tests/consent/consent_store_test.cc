@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/recording_http_server.h"
+#include "support/stores.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
 
@@ -28,12 +29,13 @@ class ConsentStoreTest : public ::testing::Test {
     TestDatabase::get().reset();
     Config cfg = testing::testConfig();
     cfg.clickHouseBaseUrl = clickhouse_.url();
-    app_ = testing::makeTestApp(cfg);
-    ASSERT_NE(app_, nullptr);
+    stores_ = std::make_unique<testing::Stores>(cfg);
   }
 
+  ConsentStore& store() { return stores_->consent; }
+
   Json consent(const std::string& phone = kPhone) {
-    StatusOr<Json> c = app_->getConsent(phone);
+    StatusOr<Json> c = store().record(phone);
     EXPECT_TRUE(c.ok()) << errorText(c.status());
     return c.ok() ? *c : Json();
   }
@@ -41,7 +43,7 @@ class ConsentStoreTest : public ::testing::Test {
   // Lines of the mirrored inserts (the schema statements have none), once
   // the mirror has sent what was queued.
   std::vector<std::string> mirroredRows() {
-    EXPECT_TRUE(app_->flushClickHouseMirror(absl::Seconds(30)));
+    EXPECT_TRUE(stores_->mirror.flush(absl::Seconds(30)));
     std::vector<std::string> out;
     for (const auto& r : clickhouse_.requests()) {
       for (absl::string_view line : absl::StrSplit(r.body, '\n', absl::SkipEmpty())) {
@@ -52,7 +54,7 @@ class ConsentStoreTest : public ::testing::Test {
   }
 
   RecordingHttpServer clickhouse_;
-  std::unique_ptr<App> app_;
+  std::unique_ptr<testing::Stores> stores_;
 };
 
 absl::Time parsed(const Json& v) {
@@ -120,10 +122,14 @@ TEST(ConsentResponse, EligibilityDecision) {
 }
 
 TEST_F(ConsentStoreTest, EligibilityCopiesTheRecord) {
-  ASSERT_TRUE(app_->setConsentWithOptions(kPhone, "in", "manual_sms_keyword", "", "", "", "", "",
-                                          Json(), {true, true, "x", "", "", ""})
+  ASSERT_TRUE(store()
+                  .write({.phone = kPhone,
+                          .status = "in",
+                          .source = "manual_sms_keyword",
+                          .manualOptOut = true,
+                          .optOutSource = "x"})
                   .ok());
-  StatusOr<ConsentEligibility> e = app_->getConsentEligibility(kPhone);
+  StatusOr<ConsentEligibility> e = store().eligibility(kPhone);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->status, "in");
   EXPECT_TRUE(e->manuallyOptedOut);
@@ -135,7 +141,7 @@ TEST_F(ConsentStoreTest, EligibilityCopiesTheRecord) {
 // One step of a consent history and what the record must show after it.
 struct WriterStep {
   std::string name;
-  std::function<Status(App&)> write;
+  std::function<Status(ConsentStore&)> write;
   Json want;  // keys checked after the write
 };
 
@@ -143,66 +149,121 @@ TEST_F(ConsentStoreTest, WritersKeepOrReplaceLockAndStickyColumns) {
   const Json audit = {{"by", "ops"}};
   const std::vector<WriterStep> steps = {
       {"api opt-in with references",
-       [&](App& a) {
-         return a.setConsent(kPhone, "in", "api", "u1", "a1", "t1", "v1", "I agree", audit);
+       [&](ConsentStore& s) {
+         return s.set({.phone = kPhone,
+                       .status = "in",
+                       .source = "api",
+                       .userRef = "u1",
+                       .accountRef = "a1",
+                       .tenantRef = "t1",
+                       .textVersion = "v1",
+                       .text = "I agree",
+                       .audit = audit});
        },
-       {{"status", "in"}, {"status_source", "api"}, {"manually_opted_out", false},
-        {"opt_in_source", "api"}, {"opt_out_source", nullptr}, {"user_ref", "u1"},
-        {"account_ref", "a1"}, {"tenant_ref", "t1"}, {"consent_text_version", "v1"},
-        {"consent_text", "I agree"}, {"audit_metadata", audit}, {"can_send_sms", true}}},
+       {{"status", "in"},
+        {"status_source", "api"},
+        {"manually_opted_out", false},
+        {"opt_in_source", "api"},
+        {"opt_out_source", nullptr},
+        {"user_ref", "u1"},
+        {"account_ref", "a1"},
+        {"tenant_ref", "t1"},
+        {"consent_text_version", "v1"},
+        {"consent_text", "I agree"},
+        {"audit_metadata", audit},
+        {"can_send_sms", true}}},
       {"inbound opt-out keyword sets the lock and erases references",
-       [&](App& a) {
-         return a.setConsentWithOptions(kPhone, "out", "manual_sms_keyword", "", "", "", "", "",
-                                        Json{{"keyword", "STOP"}},
-                                        {true, true, "manual_sms_keyword", "", "SM1", "STOP"});
+       [&](ConsentStore& s) {
+         return s.write({.phone = kPhone,
+                         .status = "out",
+                         .source = "manual_sms_keyword",
+                         .audit = Json{{"keyword", "STOP"}},
+                         .manualOptOut = true,
+                         .optOutSource = "manual_sms_keyword",
+                         .lastInboundSid = "SM1",
+                         .lastKeyword = "STOP"});
        },
-       {{"status", "out"}, {"manually_opted_out", true},
-        {"opt_out_source", "manual_sms_keyword"}, {"opt_in_source", "api"},
-        {"last_inbound_message_sid", "SM1"}, {"last_keyword", "STOP"}, {"user_ref", nullptr},
-        {"account_ref", nullptr}, {"tenant_ref", nullptr}, {"consent_text_version", nullptr},
-        {"consent_text", nullptr}, {"blocked_reason", "manual_sms_opt_out"}}},
+       {{"status", "out"},
+        {"manually_opted_out", true},
+        {"opt_out_source", "manual_sms_keyword"},
+        {"opt_in_source", "api"},
+        {"last_inbound_message_sid", "SM1"},
+        {"last_keyword", "STOP"},
+        {"user_ref", nullptr},
+        {"account_ref", nullptr},
+        {"tenant_ref", nullptr},
+        {"consent_text_version", nullptr},
+        {"consent_text", nullptr},
+        {"blocked_reason", "manual_sms_opt_out"}}},
       {"api write of none leaves the lock and sources alone",
-       [&](App& a) { return a.setConsent(kPhone, "none", "api", "u2", "", "", "", "", Json()); },
-       {{"status", "none"}, {"status_source", "api"}, {"manually_opted_out", true},
-        {"opt_out_source", "manual_sms_keyword"}, {"opt_in_source", "api"},
-        {"last_inbound_message_sid", "SM1"}, {"last_keyword", "STOP"}, {"user_ref", "u2"},
+       [&](ConsentStore& s) {
+         return s.set({.phone = kPhone, .status = "none", .source = "api", .userRef = "u2"});
+       },
+       {{"status", "none"},
+        {"status_source", "api"},
+        {"manually_opted_out", true},
+        {"opt_out_source", "manual_sms_keyword"},
+        {"opt_in_source", "api"},
+        {"last_inbound_message_sid", "SM1"},
+        {"last_keyword", "STOP"},
+        {"user_ref", "u2"},
         {"audit_metadata", nullptr}}},
       {"twilio 21610 replaces the opt-out source and keeps the SID",
-       [&](App& a) {
-         return a.setConsentWithOptions(kPhone, "out", "manual_sms_keyword", "", "", "", "", "",
-                                        Json{{"code", "21610"}},
-                                        {true, true, "twilio_21610", "", "", "STOP"});
+       [&](ConsentStore& s) {
+         return s.write({.phone = kPhone,
+                         .status = "out",
+                         .source = "manual_sms_keyword",
+                         .audit = Json{{"code", "21610"}},
+                         .manualOptOut = true,
+                         .optOutSource = "twilio_21610",
+                         .lastKeyword = "STOP"});
        },
-       {{"status", "out"}, {"manually_opted_out", true}, {"opt_out_source", "twilio_21610"},
-        {"last_inbound_message_sid", "SM1"}, {"user_ref", nullptr}}},
+       {{"status", "out"},
+        {"manually_opted_out", true},
+        {"opt_out_source", "twilio_21610"},
+        {"last_inbound_message_sid", "SM1"},
+        {"user_ref", nullptr}}},
       {"plain write of in clears the lock and records the opt-in source",
-       [&](App& a) { return a.setConsent(kPhone, "in", "support", "", "", "", "", "", Json()); },
-       {{"status", "in"}, {"manually_opted_out", false}, {"opt_in_source", "support"},
-        {"opt_out_source", "twilio_21610"}, {"can_send_sms", true}}},
-      {"inbound opt-in keyword",
-       [&](App& a) {
-         return a.setConsentWithOptions(kPhone, "in", "manual_sms_keyword", "", "", "", "", "",
-                                        Json::object(),
-                                        {true, false, "", "manual_sms_keyword", "SM2", "START"});
+       [&](ConsentStore& s) {
+         return s.set({.phone = kPhone, .status = "in", .source = "support"});
        },
-       {{"status", "in"}, {"manually_opted_out", false},
-        {"opt_in_source", "manual_sms_keyword"}, {"last_inbound_message_sid", "SM2"},
-        {"last_keyword", "START"}, {"audit_metadata", Json::object()}}},
+       {{"status", "in"},
+        {"manually_opted_out", false},
+        {"opt_in_source", "support"},
+        {"opt_out_source", "twilio_21610"},
+        {"can_send_sms", true}}},
+      {"inbound opt-in keyword",
+       [&](ConsentStore& s) {
+         return s.write({.phone = kPhone,
+                         .status = "in",
+                         .source = "manual_sms_keyword",
+                         .audit = Json::object(),
+                         .manualOptOut = false,
+                         .optInSource = "manual_sms_keyword",
+                         .lastInboundSid = "SM2",
+                         .lastKeyword = "START"});
+       },
+       {{"status", "in"},
+        {"manually_opted_out", false},
+        {"opt_in_source", "manual_sms_keyword"},
+        {"last_inbound_message_sid", "SM2"},
+        {"last_keyword", "START"},
+        {"audit_metadata", Json::object()}}},
   };
   for (const WriterStep& step : steps) {
     SCOPED_TRACE(step.name);
-    ASSERT_TRUE(step.write(*app_).ok());
+    ASSERT_TRUE(step.write(store()).ok());
     Json c = consent();
     for (const auto& [key, value] : step.want.items()) EXPECT_EQ(c[key], value) << key;
   }
 }
 
 TEST_F(ConsentStoreTest, RepeatedWriteMovesTimestamps) {
-  ASSERT_TRUE(app_->setConsent(kPhone, "out", "api", "", "", "", "", "", Json()).ok());
+  ASSERT_TRUE(store().set({.phone = kPhone, .status = "out", .source = "api"}).ok());
   Json first = consent();
   EXPECT_TRUE(first["opt_in_at"].is_null());
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_TRUE(app_->setConsent(kPhone, "out", "api", "", "", "", "", "", Json()).ok());
+  ASSERT_TRUE(store().set({.phone = kPhone, .status = "out", .source = "api"}).ok());
   Json second = consent();
   EXPECT_EQ(second["created_at"], first["created_at"]);
   for (const char* key : {"last_status_change_at", "updated_at", "opt_out_at"}) {
@@ -211,14 +272,16 @@ TEST_F(ConsentStoreTest, RepeatedWriteMovesTimestamps) {
   EXPECT_TRUE(second["opt_in_at"].is_null());
 
   absl::SleepFor(absl::Milliseconds(5));
-  ASSERT_TRUE(app_->setConsent(kPhone, "in", "api", "", "", "", "", "", Json()).ok());
+  ASSERT_TRUE(store().set({.phone = kPhone, .status = "in", .source = "api"}).ok());
   Json third = consent();
   EXPECT_EQ(third["opt_out_at"], second["opt_out_at"]);  // kept
   EXPECT_FALSE(third["opt_in_at"].is_null());
 }
 
 TEST_F(ConsentStoreTest, AuditMetadataThatIsNotJsonReadsAsString) {
-  ASSERT_TRUE(app_->setConsent(kPhone, "in", "api", "", "", "", "", "", Json::object()).ok());
+  ASSERT_TRUE(store()
+                  .set({.phone = kPhone, .status = "in", .source = "api", .audit = Json::object()})
+                  .ok());
   // The JSON column refuses bad text unless its check is off for the
   // session: a connection of its own, closed here, never one of the pool's.
   StatusOr<Dsn> dsn = parseDsn(TestDatabase::get().dsn());
@@ -235,8 +298,12 @@ TEST_F(ConsentStoreTest, AuditMetadataThatIsNotJsonReadsAsString) {
 }
 
 TEST_F(ConsentStoreTest, SuccessfulWriteIsMirroredFailedWriteIsNot) {
-  ASSERT_TRUE(
-      app_->setConsent(kPhone, "out", "api", "", "", "", "", "", Json{{"why", "<asked>"}}).ok());
+  ASSERT_TRUE(store()
+                  .set({.phone = kPhone,
+                        .status = "out",
+                        .source = "api",
+                        .audit = Json{{"why", "<asked>"}}})
+                  .ok());
   std::vector<std::string> rows = mirroredRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0], HasSubstr(R"("activity":"consent_updated")"));
@@ -244,7 +311,7 @@ TEST_F(ConsentStoreTest, SuccessfulWriteIsMirroredFailedWriteIsNot) {
   EXPECT_THAT(rows[0], HasSubstr(R"("phone_e164":"+14155550100","source":"api","status":"out")"));
 
   // A status outside the column's enumeration fails in strict mode.
-  Status bad = app_->setConsent(kPhone, "maybe", "api", "", "", "", "", "", Json());
+  Status bad = store().set({.phone = kPhone, .status = "maybe", .source = "api"});
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(mirroredRows().size(), 1u);
   EXPECT_EQ(consent()["status"], "out");

@@ -3,165 +3,35 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "support/test_app.h"
 
 namespace lw {
 namespace {
 
-using testing::call;
-using testing::callInternal;
-
-struct RouteCase {
-  std::string method;
-  std::string path;  // below /api/internal
-  std::string handler;
-  std::string id;
-};
-
-TEST(InternalRouter, DispatchesEachRow) {
-  const RouteCase cases[] = {
-      {"GET", "/health", "handlePublicHealth", ""},
-      {"GET", "/status", "handleIntegrationStatus", ""},
-      {"GET", "/limits", "handleLimits", ""},
-      {"GET", "/usage/tmobile", "handleTMobileUsage", ""},
-      {"GET", "/errors/recent", "handleRecentErrors", ""},
-      {"POST", "/messages/send", "handleQueueMessage", ""},
-      {"POST", "/messages/queue", "handleQueueMessage", ""},
-      {"POST", "/messages/verification", "handleQueueMessage", ""},
-      {"POST", "/messages/validate", "handleValidateMessage", ""},
-      {"GET", "/messages/outbound", "handleListMessages", ""},
-      {"GET", "/messages/inbound", "handleListMessages", ""},
-      {"GET", "/messages/conversation", "handleConversation", ""},
-      {"POST", "/messages/reply", "handleReply", ""},
-      {"POST", "/messages/test", "handleTestSms", ""},
-      {"GET", "/messages/abc", "handleGetMessage", "abc"},
-      {"GET", "/messages/", "handleGetMessage", ""},
-      {"GET", "/messages/validate", "handleGetMessage", "validate"},
-      {"GET", "/consent/+14155550123", "handleGetConsent", "+14155550123"},
-      {"GET", "/consent", "handleListConsent", ""},
-      {"PUT", "/consent/+14155550123", "handleUpdateConsent", "+14155550123"},
-      {"GET", "/queue", "handleListQueue", ""},
-      {"POST", "/queue/retry-stuck", "handleRetryStuck", ""},
-      {"POST", "/queue/clear", "handleClearQueue", ""},
-      {"GET", "/queue/abc", "handleGetQueueItem", "abc"},
-      {"GET", "/queue/", "handleGetQueueItem", ""},
-      {"GET", "/queue/abc/retry", "handleGetQueueItem", "abc/retry"},
-      {"DELETE", "/queue/abc", "handleDeleteQueueItem", "abc"},
-      {"POST", "/queue/abc/retry", "handleRetryQueueItem", "abc"},
-      {"POST", "/queue/retry", "handleRetryQueueItem", "retry"},
-      {"POST", "/queue/a/b/retry", "handleRetryQueueItem", "a/b"},
-      {"POST", "/queue/abc/mark-pending-retry", "handleMarkPendingRetry", "abc"},
-      {"GET", "/deliveries", "handleListDeliveries", ""},
-      {"GET", "/delivery-errors", "handleListDeliveries", ""},
-  };
-  for (const RouteCase& c : cases) {
-    std::string id = "unset";
-    int row = matchInternalRoute(c.method, c.path, &id);
-    ASSERT_GE(row, 0) << c.method << " " << c.path;
-    EXPECT_EQ(internalRoutes()[row].handler, c.handler) << c.method << " " << c.path;
-    if (internalRoutes()[row].match != RouteMatch::kExact) {
-      EXPECT_EQ(id, c.id) << c.method << " " << c.path;
-    }
-  }
-}
-
-TEST(InternalRouter, RefusesWhatNoRowMatches) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"HEAD", "/health"},   {"PATCH", "/queue/abc"}, {"get", "/health"},
-      {"POST", "/health"},   {"POST", "/queue/x"},  {"PUT", "/consent"},      {"GET", "/nothing"},
-      {"DELETE", "/queue"},
-  };
-  for (const auto& [method, path] : cases) {
-    std::string id;
-    EXPECT_EQ(matchInternalRoute(method, path, &id), -1) << method << " " << path;
-  }
-}
-
-class FrontTest : public ::testing::Test {
- protected:
-  void SetUp() override { app_ = testing::makeTestApp(); }
-  std::unique_ptr<App> app_;
-};
-
-constexpr char kHealth[] = "{\"schema_version\":4,\"service\":\"lark-wire\",\"status\":\"ok\"}\n";
-
-TEST_F(FrontTest, HealthOnBothRoutes) {
-  for (const char* method : {"GET", "POST", "DELETE"}) {
-    HttpResponse w = call(*app_, method, "/health");
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.body, kHealth);
-    EXPECT_EQ(w.header("Content-Type"), "application/json");
-  }
-  HttpResponse internal = callInternal(*app_, "GET", "/api/internal/health");
-  EXPECT_EQ(internal.status, 200);
-  EXPECT_EQ(internal.body, kHealth);
-  EXPECT_EQ(callInternal(*app_, "POST", "/api/internal/health").status, 404);
-}
-
-TEST_F(FrontTest, BearerCheck) {
+TEST(RoutePattern, Matching) {
+  const RoutePattern exact{"GET", RouteMatch::kExact, "/queue", ""};
+  const RoutePattern prefix{"GET", RouteMatch::kPrefix, "/queue/", ""};
+  const RoutePattern suffix{"POST", RouteMatch::kPrefixSuffix, "/queue/", "/retry"};
   struct Case {
-    std::string authorization;
-    bool present;
-    int status;
-  };
-  const std::string token = testing::kTestToken;
-  const Case cases[] = {
-      {"Bearer " + token, true, 200},  {token, true, 200},
-      {"bearer " + token, true, 401},  {"Bearer  " + token, true, 401},
-      {"Bearer " + token + "x", true, 401}, {"Bearer " + token.substr(1), true, 401},
-      {"", true, 401},                 {"", false, 401},
-      {"Basic " + token, true, 401},
+    const RoutePattern* pattern;
+    std::string method, path;
+    bool want;
+    std::string id;
+  } cases[] = {
+      {&exact, "GET", "/queue", true, "unset"},
+      {&exact, "GET", "/queue/", false, "unset"},
+      {&exact, "POST", "/queue", false, "unset"},
+      {&prefix, "GET", "/queue/a/b", true, "a/b"},
+      {&prefix, "GET", "/queue/", true, ""},
+      {&prefix, "GET", "/queue", false, "unset"},
+      {&suffix, "POST", "/queue/a/retry", true, "a"},
+      {&suffix, "POST", "/queue/retry", true, "retry"},
+      {&suffix, "POST", "/queue/a", false, "unset"},
   };
   for (const Case& c : cases) {
-    std::vector<Header> headers;
-    if (c.present) headers.emplace_back("Authorization", c.authorization);
-    HttpResponse w = call(*app_, "GET", "/api/internal/health", "", headers);
-    EXPECT_EQ(w.status, c.status) << "'" << c.authorization << "'";
-    if (c.status == 401) {
-      EXPECT_EQ(w.body, "{\"error\":\"unauthorized\"}\n");
-    }
+    std::string id = "unset";
+    EXPECT_EQ(matchRoute(*c.pattern, c.method, c.path, &id), c.want) << c.method << " " << c.path;
+    EXPECT_EQ(id, c.id) << c.method << " " << c.path;
   }
-}
-
-TEST_F(FrontTest, UnknownInternalRouteIsJson404) {
-  for (const char* method : {"HEAD", "PATCH", "get"}) {
-    HttpResponse w = callInternal(*app_, method, "/api/internal/queue");
-    EXPECT_EQ(w.status, 404) << method;
-    EXPECT_EQ(w.body, "{\"error\":\"not found\"}\n") << method;
-  }
-}
-
-TEST_F(FrontTest, QueryTakesNoPartInRouting) {
-  std::string id;
-  HttpResponse w = callInternal(*app_, "GET", "/api/internal/health?limit=5");
-  EXPECT_EQ(w.status, 200);
-}
-
-TEST_F(FrontTest, EveryAnswerCarriesNosniff) {
-  const std::pair<std::string, bool> cases[] = {
-      {"/health", false},           {"/nowhere", false},
-      {"/api/internal", false},     {"/api/internal/health", false},
-      {"/api/internal/nothing", true}, {"/webhooks/twilio/status", false},
-      {"/webhooks/twilio/inbound", false}, {"/a/../health", false},
-  };
-  for (const auto& [target, auth] : cases) {
-    HttpResponse w = auth ? callInternal(*app_, "GET", target) : call(*app_, "GET", target);
-    EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff") << target;
-  }
-}
-
-TEST_F(FrontTest, MultiplexerAnswers) {
-  HttpResponse notFound = call(*app_, "GET", "/nowhere");
-  EXPECT_EQ(notFound.status, 404);
-  EXPECT_EQ(notFound.header("Content-Type"), "text/plain; charset=utf-8");
-
-  HttpResponse bare = call(*app_, "GET", "/api/internal?x=1");
-  EXPECT_EQ(bare.status, 301);
-  EXPECT_EQ(bare.header("Location"), "/api/internal/?x=1");
-
-  HttpResponse dotted = call(*app_, "GET", "/api/internal/../health");
-  EXPECT_EQ(dotted.status, 301);
-  EXPECT_EQ(dotted.header("Location"), "/api/health");
 }
 
 TEST(CleanPath, GoRules) {

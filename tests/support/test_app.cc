@@ -19,14 +19,20 @@ Config testConfig() {
   return cfg;
 }
 
-std::unique_ptr<App> makeTestApp(Config cfg) {
+std::unique_ptr<Pool> testPool(const Config& cfg) {
   StatusOr<std::unique_ptr<Pool>> pool = Pool::open(cfg.databaseDsn);
   if (!pool.ok()) {
     ADD_FAILURE() << errorText(pool.status());
     return nullptr;
   }
   (*pool)->setLimits(PoolLimits{});
-  return std::make_unique<App>(std::move(cfg), *std::move(pool));
+  return *std::move(pool);
+}
+
+std::unique_ptr<App> makeTestApp(Config cfg) {
+  std::unique_ptr<Pool> pool = testPool(cfg);
+  if (!pool) return nullptr;
+  return std::make_unique<App>(std::move(cfg), std::move(pool));
 }
 
 HttpResponse call(App& app, const std::string& method, const std::string& target,

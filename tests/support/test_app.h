@@ -1,5 +1,5 @@
-// An App wired to the test database, and calls into its HTTP front without
-// a socket.
+// The test configuration and pools on the test database, an App wired to
+// them, and calls into its HTTP front without a socket.
 #ifndef LARK_WIRE_TESTS_SUPPORT_TEST_APP_H_
 #define LARK_WIRE_TESTS_SUPPORT_TEST_APP_H_
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "support/test_db.h"
 
 namespace lw::testing {
@@ -17,6 +17,10 @@ inline constexpr char kTestToken[] = "test-token";
 // A config for tests: token kTestToken, the test database, no ClickHouse,
 // Twilio credentials "ACtest"/"authtoken", sender "+15550000000".
 Config testConfig();
+
+// A pool on cfg.databaseDsn with the default limits; null (and a failed
+// test) when the DSN does not parse. Connections open lazily.
+std::unique_ptr<Pool> testPool(const Config& cfg);
 
 // An App on the shared test database (TestDatabase::get()) with `cfg`. The
 // worker is not started.

@@ -80,7 +80,7 @@ std::vector<HttpResponse> postSignedForms(App& app, const std::string& target,
                                           const std::vector<QueryPairs>& forms) {
   std::vector<SignRequest> requests;
   for (const QueryPairs& form : forms) {
-    requests.push_back({app.cfg.twilioAuthToken, "http://127.0.0.1:3230" + target, form});
+    requests.push_back({app.config().twilioAuthToken, "http://127.0.0.1:3230" + target, form});
   }
   std::vector<std::string> sigs = twilioSignatures(requests);
   std::vector<HttpResponse> out;

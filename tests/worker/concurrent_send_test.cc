@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
 #include "support/test_app.h"
@@ -54,7 +54,8 @@ TEST(ConcurrentSends, AllAcceptedAndEachSentOnce) {
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(accepted.load(), kTotal);
   EXPECT_TRUE(twilio.waitForRequests(kTotal, 60000ms));
-  std::this_thread::sleep_for(300ms);  // a duplicate send would show up here
+  // The stop waits for any pass under way, so a duplicate send would be in
+  // the fake's list by now.
   app->stopWorker();
 
   std::map<std::string, int> perBody;

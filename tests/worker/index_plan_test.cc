@@ -9,6 +9,7 @@
 #include "carrier/tmobile_cap.h"
 #include "gtest/gtest.h"
 #include "storage/indexes.h"
+#include "storage/queue_store.h"
 #include "support/test_db.h"
 
 namespace lw {
@@ -98,21 +99,13 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
     std::string sql;
     SqlParams params;
   } cases[] = {
-      {"claim",
-       "EXPLAIN SELECT q.id FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id "
-       "WHERE q.status IN ('queued','pending_retry') AND q.next_attempt_at <= UTC_TIMESTAMP(6) "
-       "AND (m.twilio_message_sid IS NULL OR m.twilio_message_sid = '') "
-       "ORDER BY q.created_at ASC LIMIT 1 FOR UPDATE",
-       {}},
+      {"claim", "EXPLAIN " + QueueStore::claimSqlForTest(), {}},
       {"pending opt-out",
-       "EXPLAIN SELECT 1 FROM sms_queue WHERE phone_to = ? AND consent_finalize_status = ? AND "
-       "consent_finalized_at IS NULL AND status NOT IN "
-       "('delivered','failed','stuck','canceled','deleted') AND id <> ? LIMIT 1",
+       "EXPLAIN " + QueueStore::pendingConsentSqlForTest(),
        {phone(50), std::string("out"), std::string("")}},
-      {"last known carrier",
-       std::string("EXPLAIN ") + kLastKnownCarrierSql,
-       {phone(7), phone(7)}},
-      {"consent", "EXPLAIN SELECT * FROM sms_consent_numbers WHERE phone_e164 = ?",
+      {"last known carrier", std::string("EXPLAIN ") + kLastKnownCarrierSql, {phone(7), phone(7)}},
+      {"consent",
+       "EXPLAIN SELECT * FROM sms_consent_numbers WHERE phone_e164 = ?",
        {std::string("+16505000001")}},
       {"T-Mobile usage today",
        "EXPLAIN SELECT COALESCE(SUM(CASE WHEN carrier_usage_kind = 'known_tmobile' AND "
@@ -120,10 +113,8 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
        "WHERE pacific_day = ?",
        {absl::Now()}},
       {"stale recovery",
-       "EXPLAIN UPDATE sms_queue SET status = 'pending_retry' WHERE status IN "
-       "('processing','sending') AND processing_at < DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 2 "
-       "MINUTE)",
-       {}},
+       "EXPLAIN " + QueueStore::requeueStaleSqlForTest(),
+       {std::string(kQueuePendingRetry)}},
   };
   for (const Case& c : cases) {
     SqlResult plan = db_->must(c.sql, c.params);

@@ -1,12 +1,15 @@
 // The worker against a real database and the fake Twilio.
+#include "worker/worker.h"
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/app.h"
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
+#include "support/stores.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
 
@@ -32,6 +35,23 @@ struct Seed {
   bool hardError = false;
 };
 
+// The worker with every collaborator it uses, on the test database and the
+// fake Twilio.
+struct WorkerUnderTest : testing::Stores {
+  explicit WorkerUnderTest(Config c)
+      : Stores(std::move(c)),
+        twilio(cfg, http),
+        pacer(cfg.globalMps, cfg.globalSegmentMps),
+        check(consent, finalizer, carrier),
+        outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror),
+        worker(queue, check, pacer, twilio, outcomes) {}
+  TwilioClient twilio;
+  Pacer pacer;
+  PreSendCheck check;
+  Outcomes outcomes;
+  Worker worker;
+};
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,11 +64,11 @@ class WorkerTest : public ::testing::Test {
     cfg.tmobileDailyCap = 0;
   }
   void TearDown() override {
-    if (app) app->stopWorker();
+    if (stack) stack->worker.stop();
   }
-  App& makeApp() {
-    app = testing::makeTestApp(cfg);
-    return *app;
+  Worker& makeWorker() {
+    stack = std::make_unique<WorkerUnderTest>(cfg);
+    return stack->worker;
   }
 
   static void optIn(const std::string& phone) {
@@ -122,17 +142,17 @@ class WorkerTest : public ::testing::Test {
 
   Config cfg;
   FakeTwilio twilio;
-  std::unique_ptr<App> app;
+  std::unique_ptr<WorkerUnderTest> stack;
 };
 
 TEST_F(WorkerTest, SuccessRecordsBothRowsUsageAndTheExactForm) {
   cfg.publicBaseUrl = "https://sms.example.com";
-  App& a = makeApp();
+  Worker& a = makeWorker();
   optIn("+14155550100");
   std::string qid = seed({.body = "Hi & bye", .segments = 2, .kind = "known_tmobile"});
   twilio.script(FakeTwilio::Reply::created("SM100", "3", "carrier", " T Mobile USA "));
 
-  ASSERT_TRUE(a.processQueueOnce());
+  ASSERT_TRUE(a.processOnce());
   ASSERT_EQ(twilio.count(), 1u);
   EXPECT_EQ(twilio.requests()[0].rawBody,
             "Body=Hi+%26+bye&From=%2B15550000000&StatusCallback=https%3A%2F%2Fsms.example.com"
@@ -152,17 +172,17 @@ TEST_F(WorkerTest, SuccessRecordsBothRowsUsageAndTheExactForm) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].str("event_type"), "sent");
   EXPECT_EQ(events[0].i64("segments"), 3);
-  WorkerStatus st = a.workerStatus();
+  WorkerStatus st = a.status();
   EXPECT_EQ(st.state, "idle");
   EXPECT_EQ(st.currentQueueId, "");
 }
 
 TEST_F(WorkerTest, SuccessWithoutSegmentsOrCarrierKeepsEstimateAndKind) {
-  App& a = makeApp();
+  Worker& a = makeWorker();
   optIn("+14155550100");
   std::string qid = seed({.segments = 2, .carrier = "Sprint", .kind = "known_tmobile"});
   twilio.script(FakeTwilio::Reply::created("SM1", 0));
-  ASSERT_TRUE(a.processQueueOnce());
+  ASSERT_TRUE(a.processOnce());
   SqlRow row = queueRow(qid);
   EXPECT_EQ(row.i64("twilio_segments"), 2);
   EXPECT_TRUE(row.isNull("carrier"));
@@ -174,16 +194,16 @@ TEST_F(WorkerTest, SuccessWithoutSegmentsOrCarrierKeepsEstimateAndKind) {
 }
 
 TEST_F(WorkerTest, ClaimsOldestDueItemWithoutSid) {
-  App& a = makeApp();
+  Worker& a = makeWorker();
   optIn("+14155550100");
   std::string newer = seed({.body = "newer", .ageSeconds = 10});
   std::string older = seed({.body = "older", .ageSeconds = 20});
   std::string withSid = seed({.body = "has sid", .sid = "SMold", .ageSeconds = 30});
   std::string future = seed({.body = "later", .ageSeconds = 40, .dueInSeconds = 60});
 
-  ASSERT_TRUE(a.processQueueOnce());
-  ASSERT_TRUE(a.processQueueOnce());
-  EXPECT_FALSE(a.processQueueOnce());
+  ASSERT_TRUE(a.processOnce());
+  ASSERT_TRUE(a.processOnce());
+  EXPECT_FALSE(a.processOnce());
   std::vector<FakeTwilio::Request> got = twilio.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].get("Body"), "older");
@@ -193,13 +213,13 @@ TEST_F(WorkerTest, ClaimsOldestDueItemWithoutSid) {
 }
 
 TEST_F(WorkerTest, RetryScheduleThenStuck) {
-  App& a = makeApp();
+  Worker& a = makeWorker();
   optIn("+14155550100");
   std::string qid = seed({.maxAttempts = 3});
   twilio.setDefault(FakeTwilio::Reply::error(500, nullptr, nullptr));
   const int64_t wantDelay[] = {10, 20};
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(a.processQueueOnce()) << attempt;
+    ASSERT_TRUE(a.processOnce()) << attempt;
     SqlRow row = queueRow(qid);
     EXPECT_EQ(row.i64("attempts"), attempt);
     EXPECT_EQ(row.str("last_error"), "Twilio send failed: HTTP 500");
@@ -213,7 +233,7 @@ TEST_F(WorkerTest, RetryScheduleThenStuck) {
       int64_t dueIn = row.i64("due_in_us");
       EXPECT_GT(dueIn, (wantDelay[attempt - 1] - 2) * 1000000) << attempt;
       EXPECT_LE(dueIn, wantDelay[attempt - 1] * 1000000) << attempt;
-      EXPECT_FALSE(a.processQueueOnce()) << "not due yet";
+      EXPECT_FALSE(a.processOnce()) << "not due yet";
       TestDatabase::get().must("UPDATE sms_queue SET next_attempt_at = UTC_TIMESTAMP(6) "
                                "WHERE id = ?", {qid});
     } else {
@@ -221,7 +241,7 @@ TEST_F(WorkerTest, RetryScheduleThenStuck) {
       EXPECT_EQ(row.str("stuck_reason"), "Twilio send failed: HTTP 500");
     }
   }
-  EXPECT_FALSE(a.processQueueOnce());
+  EXPECT_FALSE(a.processOnce());
   EXPECT_EQ(twilio.count(), 3u);
 }
 
@@ -248,11 +268,11 @@ TEST_F(WorkerTest, SendFailureOutcomes) {
   };
   for (const Case& c : cases) {
     TestDatabase::get().reset();
-    App& a = makeApp();
+    Worker& a = makeWorker();
     optIn("+14155550100");
     std::string qid = seed({.source = c.source, .segments = 2});
     twilio.script(c.reply);
-    ASSERT_TRUE(a.processQueueOnce()) << c.name;
+    ASSERT_TRUE(a.processOnce()) << c.name;
     SqlRow row = queueRow(qid);
     EXPECT_EQ(row.str("status"), c.wantStatus) << c.name;
     EXPECT_EQ(row.str("m_status"), c.wantStatus) << c.name;
@@ -278,13 +298,13 @@ TEST_F(WorkerTest, SendFailureOutcomes) {
 }
 
 TEST_F(WorkerTest, Twilio21610LocksTheNumberAndBlocksLaterItems) {
-  App& a = makeApp();
+  Worker& a = makeWorker();
   optIn("+14155550100");
   std::string first = seed({.ageSeconds = 2});
   std::string second = seed({.source = "verification", .ageSeconds = 1, .bypass = true});
   twilio.script(FakeTwilio::Reply::error(400, 21610, "Attempt to send to unsubscribed recipient"));
 
-  ASSERT_TRUE(a.processQueueOnce());
+  ASSERT_TRUE(a.processOnce());
   SqlRow row = queueRow(first);
   EXPECT_EQ(row.str("status"), "stuck");
   EXPECT_TRUE(row.boolean("hard_error"));
@@ -301,7 +321,7 @@ TEST_F(WorkerTest, Twilio21610LocksTheNumberAndBlocksLaterItems) {
   EXPECT_EQ(consent.rows[0].str("last_keyword"), "STOP");
 
   // The bypassing verification item is refused before any send, and failed.
-  ASSERT_TRUE(a.processQueueOnce());
+  ASSERT_TRUE(a.processOnce());
   EXPECT_EQ(twilio.count(), 1u);
   SqlRow blocked = queueRow(second);
   EXPECT_EQ(blocked.str("status"), "failed");
@@ -329,12 +349,12 @@ TEST_F(WorkerTest, PreSendRefusals) {
        "stuck", "This SMS cannot be sent because the approved campaign does not allow embedded "
        "phone numbers."},
   };
-  App& a = makeApp();
+  Worker& a = makeWorker();
   for (const Case& c : cases) {
     if (c.optedIn) optIn(c.seed.to);
     std::string qid = seed(c.seed);
     size_t before = twilio.count();
-    ASSERT_TRUE(a.processQueueOnce()) << c.name;
+    ASSERT_TRUE(a.processOnce()) << c.name;
     SqlRow row = queueRow(qid);
     EXPECT_EQ(row.str("status"), c.wantStatus) << c.name;
     if (c.wantStatus == "sent") continue;
@@ -357,8 +377,8 @@ TEST_F(WorkerTest, StaleRecoveryAtStartAndWhileRunning) {
   claimedAgo(stale, 180);
   claimedAgo(fresh, 60);
 
-  App& a = makeApp();
-  a.requeueStaleProcessing();
+  Worker& a = makeWorker();
+  a.requeueStale();
   SqlRow row = queueRow(stale);
   EXPECT_EQ(row.str("status"), "pending_retry");
   EXPECT_EQ(row.str("last_error"), "send attempt became stale");
@@ -367,8 +387,8 @@ TEST_F(WorkerTest, StaleRecoveryAtStartAndWhileRunning) {
   EXPECT_EQ(queueRow(fresh).str("status"), "sending");
 
   // While running, the same rule applies again once the item has aged.
-  a.staleRecoveryInterval = absl::Milliseconds(100);
-  a.startWorker();
+  a.setStaleRecoveryIntervalForTest(absl::Milliseconds(100));
+  a.start();
   ASSERT_TRUE(twilio.waitForRequests(1, 5000ms));
   claimedAgo(fresh, 180);
   ASSERT_TRUE(drained(10000ms));
@@ -377,17 +397,20 @@ TEST_F(WorkerTest, StaleRecoveryAtStartAndWhileRunning) {
 }
 
 TEST_F(WorkerTest, StopFinishesTheSendUnderWay) {
-  App& a = makeApp();
+  Worker& a = makeWorker();
   optIn("+14155550100");
   std::string qid = seed({});
   seed({.body = "second"});
-  twilio.script(FakeTwilio::Reply::created("SMheld").after(1000ms));
-  a.startWorker();
+  // The first send's answer is held until the stop has been asked for.
+  twilio.holdReplies();
+  a.start();
   ASSERT_TRUE(twilio.waitForRequests(1, 5000ms));
-  a.stopWorker();
+  a.requestStop();
+  twilio.releaseReplies();
+  a.stop();
   EXPECT_EQ(queueRow(qid).str("status"), "sent");
   EXPECT_EQ(twilio.count(), 1u) << "no new pass after the stop";
-  WorkerStatus st = a.workerStatus();
+  WorkerStatus st = a.status();
   EXPECT_EQ(st.state, "stopped");
   EXPECT_FALSE(st.running);
 }
@@ -395,30 +418,37 @@ TEST_F(WorkerTest, StopFinishesTheSendUnderWay) {
 TEST_F(WorkerTest, BacklogDrainsAtThePacedRateNotOnePerTick) {
   cfg.globalMps = 20;
   cfg.globalSegmentMps = 100;
-  App& a = makeApp();
+  Worker& a = makeWorker();
+  // Idle, the worker would look again only after an hour: the backlog can
+  // drain only because a handled item starts the next pass at once.
+  a.setTickForTest(std::chrono::hours(1));
   optIn("+14155550100");
   constexpr int kItems = 40;
   for (int i = 0; i < kItems; ++i) seed({.body = "m" + std::to_string(i), .ageSeconds = kItems - i});
-  auto start = std::chrono::steady_clock::now();
-  a.startWorker();
+  a.start();
+  a.wake();
+  ASSERT_TRUE(twilio.waitForRequests(kItems, 60000ms));
   ASSERT_TRUE(drained(30000ms));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(twilio.count(), static_cast<size_t>(kItems));
-  // One item per 250 ms tick would need 10 s; the pacing allows 20 a second
-  // and never less than 50 ms between sends.
-  EXPECT_LT(took, 8000ms);
-  EXPECT_GE(took, (kItems - 1) * 50ms - 5ms);
+  std::vector<FakeTwilio::Request> sent = twilio.requests();
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kItems));
+  // Oldest first, and the pacing (20 a second) keeps at least 50 ms
+  // between two sends.
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(sent[i].get("Body"), "m" + std::to_string(i));
+    if (i == 0) continue;
+    EXPECT_GE(sent[i].receivedAt - sent[i - 1].receivedAt, 50ms - 5ms) << i;
+  }
 }
 
 TEST_F(WorkerTest, WorkerStatusCounts) {
-  App& a = makeApp();
+  Worker& a = makeWorker();
   for (const char* status : {"queued", "pending_retry", "sending", "processing", "stuck",
                              "failed", "blocked", "sent"}) {
     std::string qid = seed({});
     TestDatabase::get().must("UPDATE sms_queue SET status = ? WHERE id = ?",
                              {std::string(status), qid});
   }
-  WorkerStatus st = a.workerStatus();
+  WorkerStatus st = a.status();
   EXPECT_EQ(st.queuedCount, 1);
   EXPECT_EQ(st.processingCount, 2);
   EXPECT_EQ(st.failedCount, 3);

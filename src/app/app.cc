@@ -1,0 +1,19 @@
+#include "app/app.h"
+
+#include <utility>
+
+namespace lw {
+
+App::App(Config cfg, std::unique_ptr<Pool> pool)
+    : cfg_(std::move(cfg)),
+      pool_(std::move(pool)),
+      parts_(cfg_, *pool_),
+      intakeHandlers_(parts_.intake, parts_.consent, parts_.finalizer, parts_.carrier,
+                      parts_.worker),
+      consentHandlers_(cfg_.maxRetries, parts_.consent, parts_.intake, parts_.worker),
+      opsHandlers_(cfg_, *pool_, parts_.queue, parts_.audit, parts_.finalizer, parts_.check,
+                   parts_.carrier, parts_.listings, parts_.worker),
+      twilioHandlers_(cfg_, parts_.outcomes, parts_.inbound),
+      handlers_{intakeHandlers_, consentHandlers_, opsHandlers_, twilioHandlers_} {}
+
+}  // namespace lw

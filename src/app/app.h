@@ -1,0 +1,57 @@
+// App: the service put together. It builds every component once
+// (components.h), the handler groups over them, and serves HTTP through the
+// route table (routes.h). Members are declared in construction order and
+// destroyed in reverse, so the worker stops before anything it uses goes
+// away.
+//
+// Owns: the configuration, the database pool, the components and the
+// handler groups.
+// Thread-safe: serveHttp may run on many threads at once.
+#ifndef LARK_WIRE_APP_APP_H_
+#define LARK_WIRE_APP_APP_H_
+
+#include <memory>
+
+#include "app/components.h"
+#include "app/routes.h"
+#include "core/config.h"
+#include "core/http.h"
+#include "handlers/consent_handlers.h"
+#include "handlers/intake_handlers.h"
+#include "handlers/ops_handlers.h"
+#include "handlers/twilio_handlers.h"
+#include "storage/db.h"
+
+namespace lw {
+
+class App {
+ public:
+  App(Config cfg, std::unique_ptr<Pool> pool);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void startWorker() { parts_.worker.start(); }
+  // Waits for the pass under way.
+  void stopWorker() { parts_.worker.stop(); }
+
+  void serveHttp(const HttpRequest& r, HttpResponse& w) { lw::serveHttp(cfg_, handlers_, r, w); }
+
+  const Config& config() const { return cfg_; }
+
+  // For tests that drive the service through HTTP and look inside.
+  QueueStore& queueStoreForTest() { return parts_.queue; }
+
+ private:
+  const Config cfg_;
+  const std::unique_ptr<Pool> pool_;
+  Components parts_;
+  IntakeHandlers intakeHandlers_;
+  ConsentHandlers consentHandlers_;
+  OpsHandlers opsHandlers_;
+  TwilioHandlers twilioHandlers_;
+  const HandlerGroups handlers_;
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_APP_APP_H_

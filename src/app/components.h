@@ -1,0 +1,56 @@
+// Components: every component of the service, built once from the
+// configuration and the database pool. Members are declared in construction
+// order, each built from the ones above it, so they are destroyed in
+// reverse: the worker stops before anything it uses goes away, and the
+// mirror sends what it holds after everyone else is done with it.
+//
+// Owns: the components. Thread-safe as each component is.
+#ifndef LARK_WIRE_APP_COMPONENTS_H_
+#define LARK_WIRE_APP_COMPONENTS_H_
+
+#include "analytics/clickhouse_mirror.h"
+#include "carrier/carrier_usage.h"
+#include "consent/consent_finalizer.h"
+#include "consent/consent_store.h"
+#include "core/config.h"
+#include "core/http_client.h"
+#include "intake/intake.h"
+#include "ops/listings.h"
+#include "storage/db.h"
+#include "storage/queue_audit.h"
+#include "storage/queue_store.h"
+#include "twilio/inbound.h"
+#include "twilio/twilio_client.h"
+#include "worker/outcomes.h"
+#include "worker/pacer.h"
+#include "worker/pre_send_check.h"
+#include "worker/worker.h"
+
+namespace lw {
+
+struct Components {
+  // `cfg` and `pool` must outlive the components.
+  Components(const Config& cfg, Pool& pool);
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+
+  HttpClient http;
+  ClickHouseMirror mirror;
+  QueueStore queue;
+  QueueAudit audit;
+  ConsentStore consent;
+  ConsentFinalizer finalizer;
+  CarrierUsage carrier;
+  TwilioClient twilio;
+  Pacer pacer;
+  PreSendCheck check;
+  Outcomes outcomes;
+  Worker worker;
+  Intake intake;
+  Inbound inbound;
+  Listings listings;
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_APP_COMPONENTS_H_

@@ -1,0 +1,53 @@
+// The route table of the internal API and the HTTP front around it: the
+// security header, the public routes, the bearer check and the dispatch to
+// the handler groups. Adding a route: a row here (routes.cc), a handler
+// method on its group, and the operation in docs/openapi.yaml.
+#ifndef LARK_WIRE_APP_ROUTES_H_
+#define LARK_WIRE_APP_ROUTES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "core/http.h"
+#include "core/router.h"
+#include "handlers/consent_handlers.h"
+#include "handlers/intake_handlers.h"
+#include "handlers/ops_handlers.h"
+#include "handlers/twilio_handlers.h"
+
+namespace lw {
+
+// The handler groups a route may call.
+struct HandlerGroups {
+  IntakeHandlers& intake;
+  ConsentHandlers& consent;
+  OpsHandlers& ops;
+  TwilioHandlers& twilio;
+};
+
+// `id` is the identifier a prefix route cut out of the path, else "".
+using RouteCall = void (*)(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w,
+                           const std::string& id);
+
+// One row: the pattern below "/api/internal", the handler's name (which
+// the API reference names too) and the call.
+struct InternalRoute : RoutePattern {
+  std::string_view handler;
+  RouteCall call;
+};
+
+// The rows in the order they are tested.
+const std::vector<InternalRoute>& internalRoutes();
+
+// The first row that serves `method` and the route path (the path below
+// "/api/internal"), or -1; `id` receives the identifier cut out of the path.
+int matchInternalRoute(std::string_view method, std::string_view path, std::string* id);
+
+// The whole HTTP front for one request.
+void serveHttp(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, HttpResponse& w);
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_APP_ROUTES_H_

@@ -1,0 +1,62 @@
+// Read-only listings of messages, delivery callbacks and queue errors.
+#include <string>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "handlers/ops_handlers.h"
+#include "intake/analysis.h"
+
+namespace lw {
+namespace {
+
+// {"items": records} plus `extra`, or 500 with the error.
+void writeListing(HttpResponse& w, const StatusOr<Json>& items, Json extra = Json::object()) {
+  if (!items.ok()) {
+    writeJson(w, 500, Json{{"error", errorText(items.status())}});
+    return;
+  }
+  extra["items"] = *items;
+  writeJson(w, 200, extra);
+}
+
+}  // namespace
+
+void OpsHandlers::handleListMessages(const HttpRequest& r, HttpResponse& w,
+                                     const std::string& direction) {
+  writeListing(w, listings_.messages(direction, boundedLimit(r, 200, 1000)));
+}
+
+void OpsHandlers::handleConversation(const HttpRequest& r, HttpResponse& w) {
+  QueryPairs query;
+  parseQuery(r.rawQuery, &query);
+  StatusOr<std::string> phone = normalizePhone(queryFirst(query, "phone"));
+  if (!phone.ok()) {
+    writeJson(w, 400, Json{{"error", errorText(phone.status())}});
+    return;
+  }
+  writeListing(w, listings_.conversation(*phone, boundedLimit(r, 200, 1000)),
+               Json{{"phone", *phone}});
+}
+
+void OpsHandlers::handleGetMessage(const HttpRequest& r, HttpResponse& w, const std::string& id) {
+  StatusOr<Json> message = listings_.message(id);
+  if (isKind(message.status(), ErrorKind::kNotFound)) {
+    writeJson(w, 404, Json{{"error", "message not found"}});
+    return;
+  }
+  if (!message.ok()) {
+    writeJson(w, 500, Json{{"error", errorText(message.status())}});
+    return;
+  }
+  writeJson(w, 200, Json{{"message", *message}});
+}
+
+void OpsHandlers::handleListDeliveries(const HttpRequest& r, HttpResponse& w, bool errorsOnly) {
+  writeListing(w, listings_.deliveries(errorsOnly, boundedLimit(r, 200, 1000)));
+}
+
+void OpsHandlers::handleRecentErrors(const HttpRequest& r, HttpResponse& w) {
+  writeListing(w, listings_.recentErrors(boundedLimit(r, 50, 500)));
+}
+
+}  // namespace lw

@@ -1,0 +1,300 @@
+// Queue administration: list, show, cancel, retry, mark pending retry,
+// retry all stuck, and clear. Every change leaves an audit row.
+//
+// Each change of one item reads the item's status, tests it, and asks the
+// queue store to move the item only if it still has that status, so a row
+// the worker claimed in between (or another operator changed) is never
+// overwritten.
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "handlers/ops_handlers.h"
+#include "ops/worker_record.h"
+
+namespace lw {
+namespace {
+
+constexpr char kStatusChanged[] = "queue item status changed; reload and try again";
+constexpr char kDefaultActor[] = "ferndesk";
+// How many stuck items one bulk retry looks at, oldest first.
+constexpr int64_t kRetryStuckBatch = 1000;
+
+void writeError(HttpResponse& w, int status, const std::string& text) {
+  writeJson(w, status, Json{{"error", text}});
+}
+
+// 404 for a missing item, 500 for any other lookup error.
+void writeLookupError(HttpResponse& w, const Status& s) {
+  if (isKind(s, ErrorKind::kNotFound)) {
+    writeError(w, 404, "queue item not found");
+  } else {
+    writeError(w, 500, errorText(s));
+  }
+}
+
+std::string actorFromRequest(const HttpRequest& r) {
+  std::string actor = firstNonEmpty({r.header("X-Lark-Wire-Actor"), r.header("X-Actor")});
+  return actor.empty() ? kDefaultActor : actor;
+}
+
+// The refusal codes of the pre-send check, tallied by the bulk retry.
+void incrementRetrySkip(Json& counters, const std::string& code) {
+  const char* counter = "failed_to_update";
+  if (code == "opted_out" || code == "manual_sms_opt_out" || code == "not_opted_in" ||
+      code == "pending_opt_out") {
+    counter = "skipped_opted_out";
+  } else if (code == "cap_limit") {
+    counter = "skipped_cap_limit";
+  } else if (code == "invalid_content") {
+    counter = "skipped_invalid_content";
+  } else if (code == "hard_twilio_error") {
+    counter = "skipped_hard_twilio_error";
+  } else if (code == "policy_error") {
+    counter = "skipped_policy_error";
+  }
+  counters[counter] = counters[counter].get<int64_t>() + 1;
+}
+
+// The ids of a clear request: absent, null or a list of strings.
+StatusOr<std::vector<std::string>> clearIds(const Json& body) {
+  std::vector<std::string> ids;
+  if (!body.contains("ids")) return ids;
+  const Json& list = body["ids"];
+  bool ok = list.is_array();
+  for (size_t i = 0; ok && i < list.size(); ++i) {
+    ok = list[i].is_string();
+    if (ok) ids.push_back(list[i].get<std::string>());
+  }
+  if (!ok) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "json: cannot unmarshal ", list.is_array() ? "non-string element" : list.type_name(),
+        " into field \"ids\" of type []string"));
+  }
+  return ids;
+}
+
+}  // namespace
+
+struct OpsHandlers::ManualRetry {
+  const char* action;  // last_manual_action and audit action
+  const char* auditReason;
+  bool (*allowed)(std::string_view status);
+  const char* refusal;  // 400 text for other statuses
+  bool safetyCheck;
+  bool clearLastError;
+  bool countManualRetry;
+};
+
+namespace {
+
+constexpr OpsHandlers::ManualRetry kRetry = {
+    .action = "retry",
+    .auditReason = "manual retry requested",
+    .allowed = isRetryableByOperator,
+    .refusal = "Only stuck, failed, or pending retry messages can be manually retried.",
+    .safetyCheck = true,
+    .clearLastError = true,
+    .countManualRetry = true};
+
+constexpr OpsHandlers::ManualRetry kMarkPendingRetry = {
+    .action = "mark_pending_retry",
+    .auditReason = "manual pending retry",
+    .allowed = isMarkable,
+    .refusal = "Only stuck or failed messages can be marked pending retry.",
+    .safetyCheck = false,
+    .clearLastError = false,
+    .countManualRetry = false};
+
+}  // namespace
+
+void OpsHandlers::manualRetry(const HttpRequest& r, HttpResponse& w, const std::string& id,
+                              const ManualRetry& how) {
+  const std::string actor = actorFromRequest(r);
+  StatusOr<QueueItem> item = queue_.loadItem(id);
+  if (!item.ok()) return writeLookupError(w, item.status());
+  if (!how.allowed(item->status)) return writeError(w, 400, how.refusal);
+  if (how.safetyCheck) {
+    RetrySafetyResult safety = check_.check(*item);
+    if (!safety.reason.empty()) {
+      writeJson(w, 400, Json{{"error", safety.reason}, {"skip_reason", safety.code}});
+      return;
+    }
+  }
+  StatusOr<bool> moved = queue_.requeueByOperator(*item, item->status,
+                                                  {.action = how.action,
+                                                   .actor = actor,
+                                                   .clearLastError = how.clearLastError,
+                                                   .countManualRetry = how.countManualRetry});
+  if (!moved.ok()) return writeError(w, 500, errorText(moved.status()));
+  if (!*moved) return writeError(w, 409, kStatusChanged);
+  audit_.log({.queueId = id,
+              .action = how.action,
+              .performedBy = actor,
+              .reason = how.auditReason,
+              .before = item->status,
+              .after = std::string(kQueuePendingRetry)});
+  worker_.wake();
+  writeJson(w, 200, Json{{"id", id}, {"status", kQueuePendingRetry}});
+}
+
+void OpsHandlers::handleListQueue(const HttpRequest& r, HttpResponse& w) {
+  const int64_t limit = boundedLimit(r, 200, 1000);
+  QueryPairs query;
+  parseQuery(r.rawQuery, &query);
+  StatusOr<Json> items =
+      listings_.queueItems(std::string(trimSpace(queryFirst(query, "status"))), limit);
+  if (!items.ok()) return writeError(w, 500, errorText(items.status()));
+  writeJson(w, 200,
+            sortedObject({{"items", OrderedJson(*items)},
+                          {"worker", workerStatusRecord(worker_.status())}}));
+}
+
+void OpsHandlers::handleGetQueueItem(const HttpRequest& r, HttpResponse& w, const std::string& id) {
+  StatusOr<Json> item = listings_.queueItem(id);
+  if (!item.ok()) return writeLookupError(w, item.status());
+  writeJson(w, 200, Json{{"item", *item}});
+}
+
+void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
+                                        const std::string& id) {
+  // The body is optional, and one that does not decode is ignored.
+  Json body = Json::object();
+  if (r.header("Content-Length") != "0" && !r.body.empty()) {
+    StatusOr<Json> decoded =
+        readJson(r, {{"reason", JsonType::kString}, {"performed_by", JsonType::kString}});
+    if (decoded.ok()) body = *std::move(decoded);
+  }
+  const std::string actor =
+      firstNonEmpty({stringAny(body.value("performed_by", Json())), actorFromRequest(r)});
+  StatusOr<QueueItem> item = queue_.loadItem(id);
+  if (!item.ok()) return writeLookupError(w, item.status());
+  const std::string before = item->status;
+  if (isInFlight(before)) {
+    return writeError(w, 409, "This message is already being sent and cannot be safely canceled.");
+  }
+  if (!isCancellable(before)) {
+    return writeError(w, 400,
+                      "Only queued, pending retry, stuck, or failed queue items can be canceled.");
+  }
+  const std::string reason =
+      firstNonEmpty({stringAny(body.value("reason", Json())), "manual queue cancellation"});
+  StatusOr<bool> moved = queue_.cancel(id, before, reason, actor);
+  if (!moved.ok()) return writeError(w, 500, errorText(moved.status()));
+  if (!*moved) return writeError(w, 409, kStatusChanged);
+  finalizer_.finalize(id, std::string(kQueueCanceled));
+  audit_.log({.queueId = id,
+              .action = "cancel",
+              .performedBy = actor,
+              .reason = reason,
+              .before = before,
+              .after = std::string(kQueueCanceled)});
+  writeJson(w, 200, Json{{"id", id}, {"status", kQueueCanceled}});
+}
+
+void OpsHandlers::handleRetryQueueItem(const HttpRequest& r, HttpResponse& w,
+                                       const std::string& id) {
+  manualRetry(r, w, id, kRetry);
+}
+
+void OpsHandlers::handleMarkPendingRetry(const HttpRequest& r, HttpResponse& w,
+                                         const std::string& id) {
+  manualRetry(r, w, id, kMarkPendingRetry);
+}
+
+void OpsHandlers::handleRetryStuck(const HttpRequest& r, HttpResponse& w) {
+  const std::string actor = actorFromRequest(r);
+  StatusOr<std::vector<std::string>> stuck = queue_.stuckIds(kRetryStuckBatch);
+  if (!stuck.ok()) return writeError(w, 500, errorText(stuck.status()));
+  Json counters = Json::object();
+  for (const char* name : {"total_stuck_seen", "marked_pending_retry", "skipped_opted_out",
+                           "skipped_cap_limit", "skipped_policy_error", "skipped_invalid_content",
+                           "skipped_hard_twilio_error", "failed_to_update"}) {
+    counters[name] = int64_t{0};
+  }
+  auto bump = [&counters](const char* name) { counters[name] = counters[name].get<int64_t>() + 1; };
+  for (const std::string& id : *stuck) {
+    bump("total_stuck_seen");
+    StatusOr<QueueItem> item = queue_.loadItem(id);
+    if (!item.ok()) {
+      bump("failed_to_update");
+      continue;
+    }
+    RetrySafetyResult safety = check_.check(*item);
+    if (!safety.reason.empty()) {
+      incrementRetrySkip(counters, safety.code);
+      continue;
+    }
+    // Tested against "stuck", not the status just read: only stuck items
+    // belong to this call.
+    StatusOr<bool> moved = queue_.requeueByOperator(
+        *item, kQueueStuck,
+        {.action = "retry_all_stuck", .actor = actor, .countManualRetry = true});
+    if (!moved.ok() || !*moved) {
+      bump("failed_to_update");
+      continue;
+    }
+    audit_.log({.queueId = id,
+                .action = "retry_all_stuck",
+                .performedBy = actor,
+                .reason = "safe stuck item marked pending retry",
+                .before = std::string(kQueueStuck),
+                .after = std::string(kQueuePendingRetry)});
+    bump("marked_pending_retry");
+  }
+  audit_.log({.action = "retry_all_stuck",
+              .performedBy = actor,
+              .reason = "bulk retry stuck",
+              .metadata = counters});
+  worker_.wake();
+  writeJson(w, 200, counters);
+}
+
+void OpsHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
+  StatusOr<Json> body = readJson(r, {{"ids", JsonType::kAny},
+                                     {"reason", JsonType::kString},
+                                     {"performed_by", JsonType::kString},
+                                     {"terminal_only", JsonType::kBool}});
+  if (!body.ok()) return writeError(w, 400, errorText(body.status()));
+  StatusOr<std::vector<std::string>> ids = clearIds(*body);
+  if (!ids.ok()) return writeError(w, 400, errorText(ids.status()));
+  const std::string actor =
+      firstNonEmpty({stringAny(body->value("performed_by", Json())), actorFromRequest(r)});
+  const std::string reason =
+      firstNonEmpty({stringAny(body->value("reason", Json())), "manual queue clear"});
+  // terminal_only is accepted and has no effect: the ids alone decide.
+
+  int64_t deleted = 0;
+  if (ids->empty()) {
+    StatusOr<int64_t> cleared = queue_.clearFinished(reason, actor);
+    if (!cleared.ok()) return writeError(w, 500, errorText(cleared.status()));
+    deleted = *cleared;
+    audit_.log({.action = "clear_terminal",
+                .performedBy = actor,
+                .reason = reason,
+                .after = std::string(kQueueDeleted),
+                .metadata = Json{{"count", deleted}}});
+  } else {
+    for (const std::string& id : *ids) {
+      StatusOr<QueueItem> item = queue_.loadItem(id);
+      if (!item.ok()) continue;
+      const std::string before = item->status;
+      if (isInFlight(before)) continue;
+      StatusOr<bool> moved = queue_.deleteItem(id, before, reason, actor);
+      if (!moved.ok() || !*moved) continue;
+      finalizer_.finalize(id, std::string(kQueueDeleted));
+      audit_.log({.queueId = id,
+                  .action = "delete",
+                  .performedBy = actor,
+                  .reason = reason,
+                  .before = before,
+                  .after = std::string(kQueueDeleted)});
+      ++deleted;
+    }
+  }
+  writeJson(w, 200, Json{{"deleted", deleted}});
+}
+
+}  // namespace lw

@@ -1,0 +1,75 @@
+// Read-only reports: health, integration status, sending limits, T-Mobile
+// usage.
+#include <map>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "core/json.h"
+#include "handlers/ops_handlers.h"
+#include "ops/worker_record.h"
+#include "storage/migrations.h"
+
+namespace lw {
+namespace {
+
+bool twilioConfigured(const Config& cfg) {
+  return !cfg.twilioAccountSid.empty() && !cfg.twilioAuthToken.empty() &&
+         (!cfg.twilioMessagingSid.empty() || !cfg.twilioSenderNumber.empty());
+}
+
+}  // namespace
+
+void OpsHandlers::handlePublicHealth(const HttpRequest&, HttpResponse& w) {
+  // The newest migration this build knows; the database is not asked.
+  writeJson(w, 200,
+            Json{{"schema_version", kSchemaVersion}, {"service", "lark-wire"}, {"status", "ok"}});
+}
+
+void OpsHandlers::handleIntegrationStatus(const HttpRequest& r, HttpResponse& w) {
+  const bool connected = db_.ping().ok();
+  writeJson(w, 200,
+            sortedObject({
+                {"service", "lark-wire"},
+                {"status", "ok"},
+                {"database_connected", connected},
+                {"schema_version", kSchemaVersion},
+                {"twilio_configured", twilioConfigured(cfg_)},
+                {"public_base_url", cfg_.publicBaseUrl},
+                {"listen_url", absl::StrCat(cfg_.scheme, "://", cfg_.host, ":", cfg_.port)},
+                {"queue_rate_limit_per_sec", cfg_.queueRatePerSecond},
+                {"global_mps", cfg_.globalMps},
+                {"global_segment_mps", cfg_.globalSegmentMps},
+                {"tmobile_daily_segment_cap", cfg_.tmobileDailyCap},
+                {"worker", workerStatusRecord(worker_.status())},
+            }));
+}
+
+void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
+  StatusOr<Json> usage = carrier_.usage();
+  if (!usage.ok()) {
+    writeJson(w, 500, Json{{"error", errorText(usage.status())}});
+    return;
+  }
+  writeJson(w, 200,
+            sortedObject({
+                {"global_mps", cfg_.globalMps},
+                {"global_segment_mps", cfg_.globalSegmentMps},
+                {"tmobile_daily_segment_cap", cfg_.tmobileDailyCap},
+                {"tmobile_usage", OrderedJson(*usage)},
+                {"worker", workerStatusRecord(worker_.status())},
+                {"content_policy", OrderedJson{{"embedded_links_allowed", true},
+                                               {"embedded_phone_numbers_allowed", false}}},
+                {"tmobile_warning_thresholds", OrderedJson::array({50, 80, 95, 100})},
+            }));
+}
+
+void OpsHandlers::handleTMobileUsage(const HttpRequest& r, HttpResponse& w) {
+  StatusOr<Json> usage = carrier_.usage();
+  if (!usage.ok()) {
+    writeJson(w, 500, Json{{"error", errorText(usage.status())}});
+    return;
+  }
+  writeJson(w, 200, *usage);
+}
+
+}  // namespace lw

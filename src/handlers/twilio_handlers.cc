@@ -1,0 +1,53 @@
+#include "handlers/twilio_handlers.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "intake/analysis.h"
+#include "twilio/signature.h"
+#include "twilio/status_callback.h"
+
+namespace lw {
+namespace {
+
+// An empty TwiML document: Twilio sends nothing back to the sender.
+constexpr std::string_view kEmptyTwiML =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Response></Response>";
+static_assert(kEmptyTwiML.size() == 59);
+
+}  // namespace
+
+void TwilioHandlers::handleTwilioStatus(const HttpRequest& r, HttpResponse& w) {
+  std::optional<WebhookForm> form = authenticTwilioForm(cfg_, r, w);
+  if (!form) return;
+  outcomes_.applyDeliveryStatus(readStatusCallback(*form));
+  writeJson(w, 200, Json{{"status", "ok"}});
+}
+
+void TwilioHandlers::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) {
+  std::optional<WebhookForm> form = authenticTwilioForm(cfg_, r, w);
+  if (!form) return;
+  StatusOr<std::string> from = normalizePhone(form->first("From"));
+  if (!from.ok()) {
+    writeJson(w, 400, Json{{"error", "invalid sender"}});
+    return;
+  }
+  Status stored = inbound_.receive({.from = *from,
+                                    .to = normalizePhone(form->first("To")).value_or(""),
+                                    .body = std::string(trimSpace(form->first("Body"))),
+                                    .sid = form->first("MessageSid"),
+                                    .optOutType = form->first("OptOutType"),
+                                    .rawPayload = encodeJson(form->formMap())});
+  if (!stored.ok()) {
+    writeJson(w, 500, Json{{"error", errorText(stored)}});
+    return;
+  }
+  w.status = 200;
+  w.setHeader("Content-Type", "text/xml");
+  w.body = std::string(kEmptyTwiML);
+}
+
+}  // namespace lw

@@ -1,0 +1,34 @@
+// Twilio's two webhooks: delivery status callbacks and inbound messages,
+// each verified by Twilio's request signature.
+//
+// Owns: nothing. Thread-safe.
+#ifndef LARK_WIRE_HANDLERS_TWILIO_HANDLERS_H_
+#define LARK_WIRE_HANDLERS_TWILIO_HANDLERS_H_
+
+#include "core/config.h"
+#include "core/http.h"
+#include "twilio/inbound.h"
+#include "worker/outcomes.h"
+
+namespace lw {
+
+class TwilioHandlers {
+ public:
+  TwilioHandlers(const Config& cfg, Outcomes& outcomes, Inbound& inbound)
+      : cfg_(cfg), outcomes_(outcomes), inbound_(inbound) {}
+
+  // Answers 200 {"status": "ok"} to every authentic callback, whatever the
+  // database did.
+  void handleTwilioStatus(const HttpRequest& r, HttpResponse& w);
+  // Answers an empty TwiML document: the service never replies with text.
+  void handleTwilioInbound(const HttpRequest& r, HttpResponse& w);
+
+ private:
+  const Config& cfg_;
+  Outcomes& outcomes_;
+  Inbound& inbound_;
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_HANDLERS_TWILIO_HANDLERS_H_

@@ -1,0 +1,499 @@
+#include "storage/queue_store.h"
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+
+namespace lw {
+namespace {
+
+Status queueItemNotFound() { return makeError(ErrorKind::kNotFound, "queue item not found"); }
+
+// Reads every QueueItem field from the columns of the same names; NULL
+// texts read as empty. consent_finalize_status is optional.
+QueueItem queueItemFromRow(const SqlRow& row) {
+  QueueItem item;
+  item.id = row.str("id");
+  item.messageId = row.str("message_id");
+  item.to = row.str("phone_to");
+  item.from = row.str("phone_from");
+  item.body = row.str("body");
+  item.status = row.str("status");
+  item.source = row.str("source");
+  item.attempts = row.i64("attempts");
+  item.maxAttempts = row.i64("max_attempts");
+  item.bypassOptIn = row.boolean("bypass_opt_in");
+  item.characterCount = row.i64("character_count");
+  item.encodingType = row.str("encoding_type");
+  item.estimatedSegments = row.i64("estimated_segments");
+  item.carrier = row.str("carrier");
+  item.carrierUsageKind = row.str("carrier_usage_kind");
+  item.hardError = row.boolean("hard_error");
+  item.lastError = row.str("last_error");
+  item.twilioErrorCode = row.str("twilio_error_code");
+  item.validationError = row.str("validation_error");
+  if (row.has("consent_finalize_status")) item.consentFinalize = row.str("consent_finalize_status");
+  return item;
+}
+
+// The item columns of sms_queue, `q.`-prefixed or not.
+std::string itemColumns(const std::string& t) {
+  return absl::StrCat(t, "id, ", t, "message_id, ", t, "phone_to, COALESCE(", t,
+                      "phone_from, '') AS phone_from, ", t, "body, ", t, "status, ", t, "source, ",
+                      t, "attempts, ", t, "max_attempts, ", t, "bypass_opt_in, ", t,
+                      "character_count, ", t, "encoding_type, ", t, "estimated_segments, COALESCE(",
+                      t, "carrier, '') AS carrier, ", t, "carrier_usage_kind, ", t,
+                      "hard_error, COALESCE(", t, "last_error, '') AS last_error, ", "COALESCE(", t,
+                      "twilio_error_code, '') AS twilio_error_code, COALESCE(", t,
+                      "validation_error, '') AS validation_error");
+}
+
+// Runs a statement that must change exactly the rows it names; false when
+// it changed none (the expected status was gone).
+StatusOr<bool> changed(StatusOr<uint64_t> result) {
+  if (!result.ok()) return result.status();
+  return *result > 0;
+}
+
+// A transaction whose first statement decides whether the rest runs: when
+// `first` changes nothing the transaction commits nothing and reports false.
+StatusOr<bool> guardedTx(Pool& db, const std::function<StatusOr<bool>(Conn&)>& fn) {
+  bool moved = false;
+  Status s = db.withTx([&](Conn& c) -> Status {
+    StatusOr<bool> r = fn(c);
+    if (!r.ok()) return r.status();
+    moved = *r;
+    return absl::OkStatus();
+  });
+  if (!s.ok()) return s;
+  return moved;
+}
+
+std::optional<std::string> firstCell(StatusOr<SqlResult> res) {
+  if (!res.ok() || res->rows.empty()) return std::nullopt;
+  return res->rows.front().str(size_t{0});
+}
+
+// The segment count and carrier of a callback go onto a row only when it
+// has them; `table` is the column prefix ("" or "q.").
+void appendSegmentsAndCarrier(const DeliveryUpdate& u, const std::string& table, std::string* sql,
+                              SqlParams* params) {
+  if (u.segments > 0) {
+    absl::StrAppend(sql, ", ", table, "twilio_segments = ?");
+    params->push_back(u.segments);
+  }
+  if (!u.carrier.empty()) {
+    absl::StrAppend(sql, ", ", table, "carrier = ?, ", table, "carrier_usage_kind = ?");
+    params->push_back(u.carrier);
+    params->push_back(u.carrierUsageKind);
+  }
+}
+
+}  // namespace
+
+const std::string& QueueStore::claimSqlForTest() {
+  static const std::string* sql = new std::string(
+      absl::StrCat("SELECT ", itemColumns("q."),
+                   ", COALESCE(q.consent_finalize_status, '') AS consent_finalize_status "
+                   "FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id "
+                   "WHERE q.status IN (",
+                   std::string(kClaimableSql),
+                   ") AND q.next_attempt_at <= UTC_TIMESTAMP(6) "
+                   "AND (m.twilio_message_sid IS NULL OR m.twilio_message_sid = '') "
+                   "ORDER BY q.created_at ASC LIMIT 1 FOR UPDATE"));
+  return *sql;
+}
+
+const std::string& QueueStore::requeueStaleSqlForTest() {
+  static const std::string* sql = new std::string(
+      absl::StrCat("UPDATE sms_queue SET status = ?, processing_at = NULL, "
+                   "next_attempt_at = UTC_TIMESTAMP(6), last_error = 'send attempt became stale', "
+                   "stuck_reason = NULL WHERE status IN (",
+                   std::string(kInFlightSql),
+                   ") AND processing_at < DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 2 MINUTE)"));
+  return *sql;
+}
+
+const std::string& QueueStore::pendingConsentSqlForTest() {
+  static const std::string* sql = new std::string(
+      absl::StrCat("SELECT 1 FROM sms_queue WHERE phone_to = ? AND consent_finalize_status = ? "
+                   "AND consent_finalized_at IS NULL AND status NOT IN (",
+                   std::string(kConsentFinalizingSql), ") AND id <> ? LIMIT 1"));
+  return *sql;
+}
+
+// ---- Intake ---------------------------------------------------------------
+
+Status QueueStore::insertOutbound(const NewOutbound& m) {
+  return db_.withTx([&](Conn& c) -> Status {
+    StatusOr<uint64_t> message = c.exec(
+        "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
+        "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
+        "carrier_usage_kind, message_category, requesting_app, requesting_user, created_at, "
+        "updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+        {m.messageId, m.queueId, m.from, m.to, m.body, std::string(kQueueQueued), m.source,
+         m.rawMetadata, m.characterCount, m.encodingType, m.estimatedSegments,
+         nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
+         nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser)});
+    if (!message.ok()) return message.status();
+    return c
+        .exec(
+            "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
+            "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
+            "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
+            "consent_finalize_metadata, next_attempt_at, created_at, updated_at) VALUES (?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), "
+            "UTC_TIMESTAMP(6))",
+            {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
+             m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
+             nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
+             nullIfEmpty(m.consentFinalizeSource), m.rawMetadata})
+        .status();
+  });
+}
+
+// ---- Worker ---------------------------------------------------------------
+
+StatusOr<QueueItem> QueueStore::claimNext() {
+  QueueItem item;
+  Status claimed = db_.withTx([&](Conn& c) -> Status {
+    StatusOr<SqlResult> rows = c.query(claimSqlForTest());
+    if (!rows.ok()) return rows.status();
+    if (rows->rows.empty()) return makeError(ErrorKind::kNotFound, "sql: no rows in result set");
+    item = queueItemFromRow(rows->rows[0]);
+    const std::string sending(kQueueSending);
+    StatusOr<uint64_t> queue = c.exec(
+        "UPDATE sms_queue SET status = ?, processing_at = UTC_TIMESTAMP(6), "
+        "attempts = attempts + 1 WHERE id = ? AND status = ?",
+        {sending, item.id, item.status});
+    if (!queue.ok()) return queue.status();
+    if (*queue == 0) return absl::AbortedError("queue item changed while it was claimed");
+    return c
+        .exec("UPDATE sms_messages SET status = ?, updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
+              {sending, item.messageId})
+        .status();
+  });
+  if (!claimed.ok()) return claimed;
+  return item;
+}
+
+Status QueueStore::requeueStale() {
+  return db_.exec(requeueStaleSqlForTest(), {std::string(kQueuePendingRetry)}).status();
+}
+
+StatusOr<bool> QueueStore::recordSent(const QueueItem& item, const SentRecord& sent) {
+  const std::string status(kQueueSent);
+  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
+    StatusOr<bool> queue =
+        changed(c.exec("UPDATE sms_queue SET status = ?, sent_at = ?, processing_at = NULL, "
+                       "last_error = NULL, twilio_segments = ?, carrier = NULLIF(?, ''), "
+                       "carrier_usage_kind = ? WHERE id = ? AND status = ?",
+                       {status, sent.sentAt, sent.segments, sent.carrier, sent.carrierUsageKind,
+                        item.id, std::string(kQueueSending)}));
+    if (!queue.ok() || !*queue) return queue;
+    StatusOr<uint64_t> message = c.exec(
+        "UPDATE sms_messages SET status = ?, twilio_message_sid = ?, sent_at = ?, "
+        "updated_at = ?, twilio_segments = ?, carrier = NULLIF(?, ''), carrier_usage_kind = ? "
+        "WHERE id = ?",
+        {status, sent.sid, sent.sentAt, sent.sentAt, sent.segments, sent.carrier,
+         sent.carrierUsageKind, item.messageId});
+    if (!message.ok()) return message.status();
+    return true;
+  });
+}
+
+StatusOr<bool> QueueStore::recordFailure(const QueueItem& item, std::string_view expected,
+                                         const FailureRecord& f) {
+  std::string sql = "UPDATE sms_queue SET status = ?, processing_at = NULL, last_error = ?";
+  SqlParams params = {std::string(f.status), f.error};
+  switch (f.stuckReason) {
+    case FailureRecord::StuckReason::kKeep:
+      break;
+    case FailureRecord::StuckReason::kError:
+      sql += ", stuck_reason = ?";
+      params.push_back(f.error);
+      break;
+    case FailureRecord::StuckReason::kClear:
+      sql += ", stuck_reason = NULL";
+      break;
+  }
+  switch (f.nextAttempt) {
+    case FailureRecord::NextAttempt::kKeep:
+      break;
+    case FailureRecord::NextAttempt::kNow:
+      sql += ", next_attempt_at = UTC_TIMESTAMP(6)";
+      break;
+    case FailureRecord::NextAttempt::kAt:
+      sql += ", next_attempt_at = ?";
+      params.push_back(f.nextAttemptAt);
+      break;
+  }
+  sql +=
+      ", twilio_error_code = ?, twilio_error_message = ?, hard_error = ? "
+      "WHERE id = ? AND status = ?";
+  params.push_back(nullIfEmpty(f.twilioCode));
+  params.push_back(nullIfEmpty(f.twilioMessage));
+  params.push_back(f.hard);
+  params.push_back(item.id);
+  params.push_back(std::string(expected));
+  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
+    StatusOr<bool> queue = changed(c.exec(sql, params));
+    if (!queue.ok() || !*queue) return queue;
+    StatusOr<uint64_t> message = c.exec(
+        "UPDATE sms_messages SET status = ?, error_code = ?, error_message = ?, "
+        "updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
+        {std::string(f.status), nullIfEmpty(f.twilioCode), f.error, item.messageId});
+    if (!message.ok()) return message.status();
+    return true;
+  });
+}
+
+QueueCounts QueueStore::counts() {
+  auto count = [this](const std::string& sql, const SqlParams& params) -> int64_t {
+    StatusOr<SqlResult> rows = db_.query(sql, params);
+    if (!rows.ok() || rows->rows.empty()) return 0;
+    return rows->rows[0].i64(size_t{0});
+  };
+  static const std::string* byStatus =
+      new std::string("SELECT COUNT(*) FROM sms_queue WHERE status = ?");
+  auto inSet = [](std::string_view set) {
+    return absl::StrCat("SELECT COUNT(*) FROM sms_queue WHERE status IN (", std::string(set), ")");
+  };
+  static const std::string* inFlight = new std::string(inSet(kInFlightSql));
+  static const std::string* failures = new std::string(inSet(kFailureCountSql));
+  static const std::string* depth = new std::string(inSet(kQueueDepthSql));
+  QueueCounts c;
+  c.queued = count(*byStatus, {std::string(kQueueQueued)});
+  c.processing = count(*inFlight, {});
+  c.failed = count(*failures, {});
+  c.depth = count(*depth, {});
+  c.stuck = count(*byStatus, {std::string(kQueueStuck)});
+  c.pendingRetry = count(*byStatus, {std::string(kQueuePendingRetry)});
+  return c;
+}
+
+// ---- Delivery callbacks ---------------------------------------------------
+
+std::optional<std::string> QueueStore::messageIdForSid(const std::string& sid) {
+  return firstCell(db_.query(
+      "SELECT id FROM sms_messages WHERE twilio_message_sid = ? ORDER BY created_at DESC LIMIT 1",
+      {sid}));
+}
+
+Status QueueStore::recordDeliveryEvent(const std::string& messageId, const DeliveryUpdate& u,
+                                       const std::string& rawPayload) {
+  return db_
+      .exec(
+          "INSERT INTO sms_delivery_events (message_id, twilio_message_sid, status, error_code, "
+          "error_message, raw_payload, created_at) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))",
+          {nullIfEmpty(messageId), u.sid, u.status, nullIfEmpty(u.errorCode),
+           nullIfEmpty(u.errorMessage), rawPayload})
+      .status();
+}
+
+Status QueueStore::applyDeliveryStatus(const DeliveryUpdate& u) {
+  std::string message =
+      "UPDATE sms_messages SET status = ?, error_code = ?, error_message = ?, "
+      "updated_at = UTC_TIMESTAMP(6)";
+  SqlParams messageParams = {u.status, nullIfEmpty(u.errorCode), nullIfEmpty(u.errorMessage)};
+  appendSegmentsAndCarrier(u, "", &message, &messageParams);
+  if (u.status == "delivered") message += ", delivered_at = UTC_TIMESTAMP(6)";
+  message += " WHERE twilio_message_sid = ?";
+  messageParams.push_back(u.sid);
+
+  std::string queue =
+      "UPDATE sms_queue q JOIN sms_messages m ON m.queue_id = q.id SET "
+      "q.twilio_error_code = ?, q.twilio_error_message = ?, q.processing_at = NULL";
+  SqlParams queueParams = {nullIfEmpty(u.errorCode), nullIfEmpty(u.errorMessage)};
+  if (!u.queueStatus.empty()) {
+    queue += ", q.status = ?";
+    queueParams.push_back(u.queueStatus);
+  }
+  appendSegmentsAndCarrier(u, "q.", &queue, &queueParams);
+  if (u.hard) {
+    queue += ", q.stuck_reason = ?, q.hard_error = TRUE";
+    queueParams.push_back(u.stuckReason);
+  }
+  absl::StrAppend(&queue, " WHERE m.twilio_message_sid = ? AND q.status NOT IN (",
+                  std::string(kClosedToCallbacksSql), ")");
+  queueParams.push_back(u.sid);
+
+  // Callbacks are applied in the order they arrive, row by row: the queue
+  // row is updated even when the message row's update failed.
+  Status messageUpdated = db_.exec(message, messageParams).status();
+  Status queueUpdated = db_.exec(queue, queueParams).status();
+  return messageUpdated.ok() ? queueUpdated : messageUpdated;
+}
+
+std::optional<QueueItem> QueueStore::itemForSid(const std::string& sid) {
+  static const std::string* sql = new std::string(
+      absl::StrCat("SELECT ", itemColumns("q."),
+                   " FROM sms_queue q JOIN sms_messages m ON m.queue_id = q.id "
+                   "WHERE m.twilio_message_sid = ? LIMIT 1"));
+  StatusOr<SqlResult> res = db_.query(*sql, {sid});
+  if (!res.ok() || res->rows.empty()) return std::nullopt;
+  return queueItemFromRow(res->rows.front());
+}
+
+std::optional<std::string> QueueStore::queueIdForSid(const std::string& sid) {
+  return firstCell(
+      db_.query("SELECT q.id FROM sms_queue q JOIN sms_messages m ON m.queue_id = q.id "
+                "WHERE m.twilio_message_sid = ? LIMIT 1",
+                {sid}));
+}
+
+// ---- Deferred consent changes ---------------------------------------------
+
+bool QueueStore::hasPendingConsentChange(const std::string& phone, const std::string& status,
+                                         const std::string& excludeQueueId) {
+  static const std::string* any = new std::string(
+      absl::StrCat("SELECT 1 FROM sms_queue WHERE phone_to = ? AND consent_finalize_status = ? "
+                   "AND consent_finalized_at IS NULL AND status NOT IN (",
+                   std::string(kConsentFinalizingSql), ") LIMIT 1"));
+  StatusOr<SqlResult> res = excludeQueueId.empty() ? db_.query(*any, {phone, status})
+                                                   : db_.query(pendingConsentSqlForTest(),
+                                                               {phone, status, excludeQueueId});
+  return res.ok() && !res->rows.empty();
+}
+
+StatusOr<std::optional<PendingConsentChange>> QueueStore::claimConsentChange(
+    const std::string& queueId, absl::Time stamp) {
+  // The claim is a conditional stamp: of two callers racing for one item
+  // exactly one changes the row. Most items wait for nothing, so the claim
+  // goes first and only a won claim reads the change.
+  StatusOr<uint64_t> claimed = db_.exec(
+      "UPDATE sms_queue SET consent_finalized_at = ? WHERE id = ? "
+      "AND consent_finalize_status IS NOT NULL AND consent_finalized_at IS NULL",
+      {stamp, queueId});
+  if (!claimed.ok()) return claimed.status();
+  if (*claimed == 0) return std::optional<PendingConsentChange>();
+  StatusOr<SqlResult> res = db_.query(
+      "SELECT phone_to, consent_finalize_status, COALESCE(consent_finalize_source, '') AS "
+      "source, CAST(consent_finalize_metadata AS CHAR) AS metadata FROM sms_queue WHERE id = ?",
+      {queueId});
+  if (!res.ok() || res->rows.empty()) {
+    (void)releaseConsentChange(queueId, stamp);
+    if (!res.ok()) return res.status();
+    return absl::NotFoundError("queue item disappeared");
+  }
+  const SqlRow& row = res->rows[0];
+  return std::optional<PendingConsentChange>(
+      PendingConsentChange{row.str("phone_to"), row.str("consent_finalize_status"),
+                           row.str("source"), row.str("metadata")});
+}
+
+Status QueueStore::releaseConsentChange(const std::string& queueId, absl::Time stamp) {
+  return db_
+      .exec(
+          "UPDATE sms_queue SET consent_finalized_at = NULL WHERE id = ? "
+          "AND consent_finalized_at = ?",
+          {queueId, stamp})
+      .status();
+}
+
+// ---- Operators ------------------------------------------------------------
+
+StatusOr<QueueItem> QueueStore::loadItem(const std::string& id) {
+  static const std::string* sql = new std::string(
+      absl::StrCat("SELECT ", itemColumns(""), " FROM sms_queue WHERE id = ? LIMIT 1"));
+  StatusOr<SqlResult> result = db_.query(*sql, {id});
+  if (!result.ok()) return result.status();
+  if (result->rows.empty()) return queueItemNotFound();
+  return queueItemFromRow(result->rows.front());
+}
+
+StatusOr<std::vector<std::string>> QueueStore::stuckIds(int64_t limit) {
+  StatusOr<SqlResult> rows =
+      db_.query("SELECT id FROM sms_queue WHERE status = ? ORDER BY created_at ASC LIMIT ?",
+                {std::string(kQueueStuck), limit});
+  if (!rows.ok()) return rows.status();
+  std::vector<std::string> ids;
+  ids.reserve(rows->rows.size());
+  for (const SqlRow& row : rows->rows) ids.push_back(row.str(size_t{0}));
+  return ids;
+}
+
+void QueueStore::beforeOperatorUpdate(const std::string& queueId) {
+  std::function<void(const std::string&)> hook;
+  {
+    absl::MutexLock lock(&hookMu_);
+    hook = beforeOperatorUpdate_;
+  }
+  if (hook) hook(queueId);
+}
+
+void QueueStore::setBeforeOperatorUpdateForTest(
+    std::function<void(const std::string& queueId)> hook) {
+  absl::MutexLock lock(&hookMu_);
+  beforeOperatorUpdate_ = std::move(hook);
+}
+
+StatusOr<bool> QueueStore::requeueByOperator(const QueueItem& item, std::string_view expected,
+                                             const OperatorRequeue& how) {
+  beforeOperatorUpdate(item.id);
+  const std::string pendingRetry(kQueuePendingRetry);
+  const std::string sql = absl::StrCat(
+      "UPDATE sms_queue SET status = ?, next_attempt_at = UTC_TIMESTAMP(6), "
+      "processing_at = NULL, stuck_reason = NULL, ",
+      how.clearLastError ? "last_error = NULL, " : "",
+      how.countManualRetry ? "manual_retry_count = manual_retry_count + 1, " : "",
+      "last_manual_action = ?, last_manual_action_by = ?, "
+      "last_manual_action_at = UTC_TIMESTAMP(6) WHERE id = ? AND status = ?");
+  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
+    StatusOr<bool> queue = changed(c.exec(
+        sql, {pendingRetry, std::string(how.action), how.actor, item.id, std::string(expected)}));
+    if (!queue.ok() || !*queue) return queue;
+    // Without its Twilio SID, so the claim takes the message again.
+    StatusOr<uint64_t> message = c.exec(
+        "UPDATE sms_messages SET status = ?, twilio_message_sid = NULL, error_code = NULL, "
+        "error_message = NULL, updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
+        {pendingRetry, item.messageId});
+    if (!message.ok()) return message.status();
+    return true;
+  });
+}
+
+StatusOr<bool> QueueStore::cancel(const std::string& id, std::string_view expected,
+                                  const std::string& reason, const std::string& actor) {
+  beforeOperatorUpdate(id);
+  const std::string canceled(kQueueCanceled);
+  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
+    StatusOr<bool> queue = changed(
+        c.exec("UPDATE sms_queue SET status = ?, canceled_at = UTC_TIMESTAMP(6), "
+               "cancel_reason = ?, last_manual_action = 'cancel', last_manual_action_by = ?, "
+               "last_manual_action_at = UTC_TIMESTAMP(6), processing_at = NULL "
+               "WHERE id = ? AND status = ?",
+               {canceled, reason, actor, id, std::string(expected)}));
+    if (!queue.ok() || !*queue) return queue;
+    StatusOr<uint64_t> message = c.exec(
+        "UPDATE sms_messages SET status = ?, updated_at = UTC_TIMESTAMP(6) WHERE queue_id = ?",
+        {canceled, id});
+    if (!message.ok()) return message.status();
+    return true;
+  });
+}
+
+StatusOr<bool> QueueStore::deleteItem(const std::string& id, std::string_view expected,
+                                      const std::string& reason, const std::string& actor) {
+  beforeOperatorUpdate(id);
+  return changed(
+      db_.exec("UPDATE sms_queue SET status = ?, deleted_at = UTC_TIMESTAMP(6), "
+               "last_manual_action = 'delete', last_manual_action_by = ?, "
+               "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ? "
+               "WHERE id = ? AND status = ?",
+               {std::string(kQueueDeleted), actor, reason, id, std::string(expected)}));
+}
+
+StatusOr<int64_t> QueueStore::clearFinished(const std::string& reason, const std::string& actor) {
+  static const std::string* sql = new std::string(
+      absl::StrCat("UPDATE sms_queue SET status = ?, deleted_at = UTC_TIMESTAMP(6), "
+                   "last_manual_action = 'clear_terminal', last_manual_action_by = ?, "
+                   "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ? WHERE status IN (",
+                   std::string(kClearedWithoutListSql), ")"));
+  StatusOr<uint64_t> n = db_.exec(*sql, {std::string(kQueueDeleted), actor, reason});
+  if (!n.ok()) return n.status();
+  return static_cast<int64_t>(*n);
+}
+
+}  // namespace lw

@@ -1,0 +1,125 @@
+#include "twilio/inbound.h"
+
+#include <array>
+
+#include "absl/time/clock.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "storage/queue_item.h"
+
+namespace lw {
+namespace {
+
+constexpr std::string_view kInboundSource = "twilio_webhook";
+constexpr std::string_view kKeywordSource = "manual_sms_keyword";
+constexpr std::string_view kActivitySource = "twilio_advanced_opt_out";
+
+constexpr std::array<std::string_view, 8> kOptOutKeywords = {
+    "OPTOUT", "CANCEL", "END", "QUIT", "UNSUBSCRIBE", "REVOKE", "STOP", "STOPALL"};
+constexpr std::array<std::string_view, 4> kOptInKeywords = {"SUBSCRIBE", "START", "UNSTOP", "YES"};
+constexpr std::array<std::string_view, 2> kHelpKeywords = {"HELP", "INFO"};
+
+template <size_t N>
+bool hasKeyword(const std::array<std::string_view, N>& set, std::string_view keyword) {
+  for (std::string_view k : set) {
+    if (k == keyword) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string normalizeOptOutType(std::string_view value) {
+  std::string v = toLower(trimSpace(value));
+  for (char& ch : v) {
+    if (ch == '-' || ch == ' ') ch = '_';
+  }
+  if (v == "stop" || v == "opt_out" || v == "optout" || v == "unsubscribe") return "opt_out";
+  if (v == "start" || v == "opt_in" || v == "optin" || v == "unstop" || v == "subscribe") {
+    return "opt_in";
+  }
+  if (v == "help" || v == "info") return "help";
+  return "";
+}
+
+std::string keywordConsentAction(std::string_view keyword) {
+  if (hasKeyword(kOptOutKeywords, keyword)) return "opt_out";
+  if (hasKeyword(kOptInKeywords, keyword)) return "opt_in";
+  if (hasKeyword(kHelpKeywords, keyword)) return "help";
+  return "";
+}
+
+void Inbound::mirrorActivity(const std::string& id, const InboundMessage& m, const char* activity,
+                             std::string_view status) {
+  mirror_.insertSmsLog("activity", Json{{"activity", activity},
+                                        {"message_id", id},
+                                        {"phone_e164", m.from},
+                                        {"status", status},
+                                        {"source", kActivitySource},
+                                        {"created_at", formatTime(absl::Now())}});
+}
+
+Status Inbound::receive(const InboundMessage& m) {
+  const std::string id = newId();
+  Status stored =
+      db_.exec(
+             "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body, status, "
+             "source, twilio_message_sid, raw_payload, received_at, created_at, updated_at) "
+             "VALUES (?, 'inbound', ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), "
+             "UTC_TIMESTAMP(6))",
+             {id, m.from, m.to, m.body, std::string(kMessageReceived), std::string(kInboundSource),
+              m.sid, m.rawPayload})
+          .status();
+  if (!stored.ok()) return stored;
+  mirror_.insertSmsLog("metadata", Json{{"message_id", id},
+                                        {"direction", "inbound"},
+                                        {"phone_from", m.from},
+                                        {"phone_to", m.to},
+                                        {"status", kMessageReceived},
+                                        {"source", kInboundSource},
+                                        {"twilio_message_sid", m.sid},
+                                        {"created_at", formatTime(absl::Now())}});
+  mirror_.insertSmsLog("content", Json{{"message_id", id},
+                                       {"direction", "inbound"},
+                                       {"body", m.body},
+                                       {"created_at", formatTime(absl::Now())}});
+  mirror_.insertSmsLog("activity", Json{{"activity", "inbound_received"},
+                                        {"message_id", id},
+                                        {"phone_e164", m.from},
+                                        {"status", kMessageReceived},
+                                        {"source", kInboundSource},
+                                        {"created_at", formatTime(absl::Now())}});
+
+  const std::string keyword = toUpper(trimSpace(m.body));
+  std::string action = normalizeOptOutType(m.optOutType);
+  if (action.empty()) action = keywordConsentAction(keyword);
+
+  if (action == "opt_out" || action == "opt_in") {
+    const bool out = action == "opt_out";
+    const std::string source(kKeywordSource);
+    // A failed write is not the sender's problem; the message row stays.
+    (void)consent_.write({.phone = m.from,
+                          .status = out ? "out" : "in",
+                          .source = source,
+                          .audit = Json{{"keyword", keyword},
+                                        {"body", m.body},
+                                        {"inbound_message_id", id},
+                                        {"twilio_message_sid", m.sid},
+                                        {"opt_out_type", m.optOutType}},
+                          .manualOptOut = out,
+                          .optOutSource = out ? source : "",
+                          .optInSource = out ? "" : source,
+                          .lastInboundSid = m.sid,
+                          .lastKeyword = firstNonEmpty({keyword, m.body})});
+    if (out) {
+      mirrorActivity(id, m, "manual_sms_opt_out", "out");
+    } else {
+      mirrorActivity(id, m, "manual_sms_opt_in", "in");
+    }
+  } else if (action == "help") {
+    mirrorActivity(id, m, "manual_sms_help", kMessageReceived);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace lw

@@ -1,0 +1,57 @@
+// Inbound: a message someone sent to the service's number. It is stored as
+// an inbound sms_messages row, and an opt-out or opt-in keyword (or
+// Twilio's own opt-out classification) changes the sender's consent.
+//
+// Owns: nothing in memory. Thread-safe.
+#ifndef LARK_WIRE_TWILIO_INBOUND_H_
+#define LARK_WIRE_TWILIO_INBOUND_H_
+
+#include <string>
+#include <string_view>
+
+#include "analytics/clickhouse_mirror.h"
+#include "consent/consent_store.h"
+#include "core/errors.h"
+#include "storage/db.h"
+
+namespace lw {
+
+struct InboundMessage {
+  std::string from;  // E.164
+  std::string to;    // E.164, or "" when it did not normalise
+  std::string body;  // trimmed
+  std::string sid;
+  std::string optOutType;  // Twilio's OptOutType, as received
+  std::string rawPayload;  // the webhook's form as JSON
+};
+
+// The consent action of Twilio's OptOutType: "opt_out", "opt_in", "help" or "".
+std::string normalizeOptOutType(std::string_view value);
+// The consent action of a whole message body, upper-cased and trimmed
+// ("STOP please" is no keyword at all).
+std::string keywordConsentAction(std::string_view keyword);
+
+class Inbound {
+ public:
+  Inbound(Pool& db, ConsentStore& consent, ClickHouseMirror& mirror)
+      : db_(db), consent_(consent), mirror_(mirror) {}
+  Inbound(const Inbound&) = delete;
+  Inbound& operator=(const Inbound&) = delete;
+
+  // Stores `m` and applies its consent action. An error means the row was
+  // not stored; a failed consent write is not the sender's problem and is
+  // not reported.
+  Status receive(const InboundMessage& m);
+
+ private:
+  void mirrorActivity(const std::string& id, const InboundMessage& m, const char* activity,
+                      std::string_view status);
+
+  Pool& db_;
+  ConsentStore& consent_;
+  ClickHouseMirror& mirror_;
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_TWILIO_INBOUND_H_

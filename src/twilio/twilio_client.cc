@@ -1,0 +1,178 @@
+#include "twilio/twilio_client.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/cord.h"
+#include "absl/strings/str_format.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace lw {
+namespace {
+
+constexpr size_t kMaxAnswerBytes = 65536;
+// Carried by the error of a send Twilio answered; its value is Twilio's code.
+constexpr char kTwilioCodePayload[] = "lark-wire/twilio-code";
+
+// Go's url.PathEscape: unreserved characters and the sub-delimiters a path
+// segment may hold stay as they are.
+std::string pathSegmentEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.~$&+,;=:@";
+  std::string out;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+// Pairs must already be in ascending key order.
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += queryEscape(key) + "=" + queryEscape(value);
+  }
+  return out;
+}
+
+int64_t segmentsOf(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    int64_t n = 0;
+    if (!parseInt64(trimSpace(v.get<std::string>()), &n)) return 0;
+    return n;
+  }
+  return 0;
+}
+
+Json field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? Json() : *it;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>>& hardTwilioErrorCodes() {
+  static const auto* codes = new std::map<std::string, std::string, std::less<>>{
+      {"21610", "unsubscribed_recipient"},         {"30002", "account_suspended"},
+      {"30022", "a2p_rate_limit_exceeded"},        {"30023", "a2p_daily_cap_reached"},
+      {"30027", "deprecated_tmobile_daily_limit"}, {"30033", "campaign_suspended"},
+      {"30037", "outbound_messaging_disabled"},    {"21408", "destination_region_not_enabled"},
+      {"63013", "channel_policy_violation"},
+  };
+  return *codes;
+}
+
+bool isHardTwilioError(std::string_view code) {
+  code = trimSpace(code);
+  return !code.empty() && hardTwilioErrorCodes().contains(code);
+}
+
+bool isTMobileCapError(std::string_view code) {
+  code = trimSpace(code);
+  return code == "30022" || code == "30023" || code == "30027";
+}
+
+std::string twilioMessagesUrl(std::string_view baseUrl, std::string_view accountSid) {
+  return std::string(baseUrl) + "/2010-04-01/Accounts/" + pathSegmentEscape(accountSid) +
+         "/Messages.json";
+}
+
+std::string twilioErrorCode(const Status& failure) {
+  auto code = failure.GetPayload(kTwilioCodePayload);
+  return code ? std::string(*code) : "";
+}
+
+std::string twilioErrorMessage(const Status& failure) {
+  if (!failure.GetPayload(kTwilioCodePayload)) return "";
+  return errorText(failure);
+}
+
+StatusOr<TwilioSent> parseTwilioSendAnswer(int status, std::string_view body) {
+  if (body.size() > kMaxAnswerBytes) body = body.substr(0, kMaxAnswerBytes);
+  Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) answer = Json::object();
+
+  if (status < 200 || status > 299) {
+    std::string message;
+    Json text = field(answer, "message");
+    if (text.is_string() && !text.get<std::string>().empty()) {
+      message = text.get<std::string>();
+    } else {
+      message = absl::StrFormat("Twilio send failed: HTTP %d", status);
+    }
+    Status failure = absl::UnknownError(message);
+    failure.SetPayload(kTwilioCodePayload, absl::Cord(stringAny(field(answer, "code"))));
+    return failure;
+  }
+  TwilioSent sent;
+  sent.segments = segmentsOf(field(answer, "num_segments"));
+  sent.carrier =
+      firstNonEmpty({stringAny(field(answer, "carrier")), stringAny(field(answer, "to_carrier"))});
+  if (Json sid = field(answer, "sid"); sid.is_string()) sent.sid = sid.get<std::string>();
+  return sent;
+}
+
+TwilioClient::TwilioClient(const Config& cfg, const HttpClient& http)
+    : accountSid_(cfg.twilioAccountSid),
+      authToken_(cfg.twilioAuthToken),
+      messagingSid_(cfg.twilioMessagingSid),
+      senderNumber_(cfg.twilioSenderNumber),
+      statusCallbackUrl_(cfg.publicBaseUrl.empty() ? ""
+                                                   : cfg.publicBaseUrl + "/webhooks/twilio/status"),
+      messagesUrl_(twilioMessagesUrl(
+          cfg.twilioApiBaseUrl.empty() ? kDefaultTwilioApiBaseUrl : cfg.twilioApiBaseUrl,
+          cfg.twilioAccountSid)),
+      http_(http) {}
+
+StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string& from,
+                                        const std::string& body) const {
+  if (accountSid_.empty() || authToken_.empty()) {
+    return absl::FailedPreconditionError("Twilio credentials are not configured");
+  }
+  const std::string& sender = from.empty() ? senderNumber_ : from;
+  // Keys in ascending byte order: Body, From | MessagingServiceSid,
+  // StatusCallback, To.
+  std::vector<std::pair<std::string, std::string>> form = {{"Body", body}};
+  if (!messagingSid_.empty()) {
+    form.emplace_back("MessagingServiceSid", messagingSid_);
+  } else if (sender.empty()) {
+    return absl::FailedPreconditionError(
+        "Twilio sender number or messaging service SID is required");
+  } else {
+    form.emplace_back("From", sender);
+  }
+  if (!statusCallbackUrl_.empty()) form.emplace_back("StatusCallback", statusCallbackUrl_);
+  form.emplace_back("To", to);
+
+  ClientRequest request;
+  request.method = "POST";
+  request.url = messagesUrl_;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = encodeForm(form);
+  request.basicAuth = true;
+  request.user = accountSid_;
+  request.password = authToken_;
+  StatusOr<ClientResponse> response = http_.send(request);
+  if (!response.ok()) return response.status();
+  return parseTwilioSendAnswer(response->status, response->body);
+}
+
+}  // namespace lw

@@ -1,0 +1,251 @@
+#include "worker/outcomes.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "absl/time/clock.h"
+#include "carrier/tmobile_cap.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace lw {
+namespace {
+
+constexpr char kRetryBlockingFallback[] = "retry-blocking Twilio error";
+
+}  // namespace
+
+bool isNonRetryableQueueItem(const QueueItem& item) {
+  return toLower(trimSpace(item.source)).find("verification") != std::string::npos;
+}
+
+absl::Duration Outcomes::retryDelay(int64_t attempt) const {
+  if (attempt <= 0 || retrySchedule_.empty()) return absl::Minutes(1);
+  size_t index = static_cast<size_t>(attempt - 1);
+  if (index >= retrySchedule_.size()) index = retrySchedule_.size() - 1;
+  return retrySchedule_[index];
+}
+
+// ---- Sent -----------------------------------------------------------------
+
+void Outcomes::sent(QueueItem& item, const TwilioSent& sent, absl::Time at) {
+  recordSent(item, sent, at);
+  mirrorSent(item, at);
+}
+
+void Outcomes::recordSent(QueueItem& item, const TwilioSent& sent, absl::Time at) {
+  const int64_t segments = sent.segments < 1 ? item.estimatedSegments : sent.segments;
+  if (!sent.carrier.empty()) {
+    item.carrier = sent.carrier;
+    item.carrierUsageKind = carrierUsageKind(sent.carrier);
+  }
+  StatusOr<bool> recorded = queue_.recordSent(item, {.sentAt = at,
+                                                     .sid = sent.sid,
+                                                     .segments = segments,
+                                                     .carrier = sent.carrier,
+                                                     .carrierUsageKind = item.carrierUsageKind});
+  if (recorded.ok() && !*recorded) {
+    logf("record send of queue item %s: the item is no longer sending", item.id);
+  }
+  carrier_.recordEvent(item, kUsageEventSent, segments, "", "");
+}
+
+void Outcomes::mirrorSent(const QueueItem& item, absl::Time at) {
+  const std::string createdAt = formatTime(at);
+  mirror_.insertSmsLog("metadata", Json{{"message_id", item.messageId},
+                                        {"queue_id", item.id},
+                                        {"status", "sent"},
+                                        {"phone_to", item.to},
+                                        {"created_at", createdAt}});
+  mirror_.insertSmsLog("activity", Json{{"activity", "outbound_sent"},
+                                        {"message_id", item.messageId},
+                                        {"queue_id", item.id},
+                                        {"phone_e164", item.to},
+                                        {"status", "sent"},
+                                        {"source", "twilio"},
+                                        {"created_at", createdAt}});
+}
+
+// ---- Failed and refused ---------------------------------------------------
+
+void Outcomes::sendFailed(const QueueItem& item, const Status& failure) {
+  const std::string error = errorText(failure);
+  const std::string code = twilioErrorCode(failure);
+  const std::string twilioMessage = twilioErrorMessage(failure);
+  if (code == "21610") {
+    markManualOptOutFromTwilioError(item, code, firstNonEmpty({twilioMessage, error}));
+  }
+  if (isNonRetryableQueueItem(item)) {
+    failForGood(item, kQueueSending, error, code, twilioMessage, isHardTwilioError(code));
+    return;
+  }
+  if (isHardTwilioError(code)) {
+    park(item, error, code, firstNonEmpty({twilioMessage, error}), true);
+  } else {
+    retryLater(item, error, code, twilioMessage, false);
+  }
+  if (isTMobileCapError(code)) {
+    carrier_.recordEvent(item, kUsageEventTwilioCapError, item.estimatedSegments, code,
+                         firstNonEmpty({twilioMessage, error}));
+  }
+}
+
+void Outcomes::refused(const QueueItem& item, const std::string& reason) {
+  if (isNonRetryableQueueItem(item)) {
+    failForGood(item, kQueueSending, reason, "", "", false);
+  } else {
+    park(item, reason, "", "", false);
+  }
+}
+
+void Outcomes::record(const QueueItem& item, std::string_view expected,
+                      const FailureRecord& failure) {
+  StatusOr<bool> recorded = queue_.recordFailure(item, expected, failure);
+  if (recorded.ok() && !*recorded) {
+    logf("record %s for queue item %s: the item is no longer %s", failure.status, item.id,
+         expected);
+  }
+}
+
+void Outcomes::retryLater(const QueueItem& item, const std::string& error, const std::string& code,
+                          const std::string& twilioMessage, bool hard) {
+  const int64_t attempt = item.attempts + 1;
+  const std::string_view status = attempt < item.maxAttempts ? kQueuePendingRetry : kQueueStuck;
+  // The reason is written only when the item is parked; a retry keeps the
+  // column as it was.
+  record(item, kQueueSending,
+         {.status = status,
+          .error = error,
+          .twilioCode = code,
+          .twilioMessage = firstNonEmpty({twilioMessage, error}),
+          .hard = hard,
+          .stuckReason = status == kQueueStuck ? FailureRecord::StuckReason::kError
+                                               : FailureRecord::StuckReason::kKeep,
+          .nextAttempt = FailureRecord::NextAttempt::kAt,
+          .nextAttemptAt = absl::Now() + retryDelay(attempt)});
+  if (status == kQueueStuck) finalizer_.finalize(item.id, std::string(status));
+  mirrorFailure(item, "outbound_send_failed", status, error);
+}
+
+void Outcomes::failForGood(const QueueItem& item, std::string_view expected,
+                           const std::string& error, const std::string& code,
+                           const std::string& twilioMessage, bool hard) {
+  record(item, expected,
+         {.status = kQueueFailed,
+          .error = error,
+          .twilioCode = code,
+          .twilioMessage = firstNonEmpty({twilioMessage, error}),
+          .hard = hard,
+          .stuckReason = FailureRecord::StuckReason::kClear,
+          .nextAttempt = FailureRecord::NextAttempt::kNow});
+  finalizer_.finalize(item.id, std::string(kQueueFailed));
+  mirrorFailure(item, "outbound_send_failed", kQueueFailed, error);
+}
+
+void Outcomes::park(const QueueItem& item, const std::string& error, const std::string& code,
+                    const std::string& twilioMessage, bool hard) {
+  record(item, kQueueSending,
+         {.status = kQueueStuck,
+          .error = error,
+          .twilioCode = code,
+          .twilioMessage = firstNonEmpty({twilioMessage, error}),
+          .hard = hard,
+          .stuckReason = FailureRecord::StuckReason::kError,
+          .nextAttempt = FailureRecord::NextAttempt::kKeep});
+  finalizer_.finalize(item.id, std::string(kQueueStuck));
+  mirrorFailure(item, "outbound_stuck", kQueueStuck, error);
+}
+
+void Outcomes::mirrorFailure(const QueueItem& item, const char* activity, std::string_view status,
+                             const std::string& error) {
+  mirror_.insertSmsLog("activity", Json{{"activity", activity},
+                                        {"message_id", item.messageId},
+                                        {"queue_id", item.id},
+                                        {"phone_e164", item.to},
+                                        {"status", status},
+                                        {"error_message", error},
+                                        {"created_at", formatTime(absl::Now())}});
+}
+
+void Outcomes::markManualOptOutFromTwilioError(const QueueItem& item, const std::string& code,
+                                               const std::string& message) {
+  Status written = consent_.write({.phone = item.to,
+                                   .status = "out",
+                                   .source = "manual_sms_keyword",
+                                   .audit = Json{{"queue_id", item.id},
+                                                 {"message_id", item.messageId},
+                                                 {"twilio_error_code", code},
+                                                 {"twilio_error_message", message},
+                                                 {"source", "twilio_21610_backfill"}},
+                                   .manualOptOut = true,
+                                   .optOutSource = "twilio_21610",
+                                   .lastKeyword = "STOP"});
+  if (!written.ok()) {
+    logf("mark manual opt-out from Twilio 21610 for %s: %s", item.to, errorText(written));
+    return;
+  }
+  mirror_.insertSmsLog("activity", Json{{"activity", "manual_sms_opt_out_backfilled"},
+                                        {"message_id", item.messageId},
+                                        {"queue_id", item.id},
+                                        {"phone_e164", item.to},
+                                        {"status", "out"},
+                                        {"source", "twilio_21610"},
+                                        {"created_at", formatTime(absl::Now())}});
+}
+
+// ---- Delivery status callbacks --------------------------------------------
+
+void Outcomes::applyDeliveryStatus(const StatusCallback& c) {
+  const std::optional<std::string> messageId = queue_.messageIdForSid(c.sid);
+  DeliveryUpdate update{.sid = c.sid,
+                        .status = c.status,
+                        .errorCode = c.errorCode,
+                        .errorMessage = c.errorMessage,
+                        .segments = c.segments,
+                        .carrier = c.carrier,
+                        .carrierUsageKind = carrierUsageKind(c.carrier)};
+  (void)queue_.recordDeliveryEvent(messageId.value_or(""), update, c.rawPayload);
+  mirror_.insertSmsLog("delivery", Json{{"message_id", messageId ? Json(*messageId) : Json()},
+                                        {"twilio_message_sid", c.sid},
+                                        {"status", c.status},
+                                        {"error_code", c.errorCode},
+                                        {"error_message", c.errorMessage},
+                                        {"created_at", formatTime(absl::Now())}});
+
+  const QueueMapping mapped = queueStatusFromTwilio(c.status, c.errorCode);
+  update.queueStatus = mapped.status;
+  update.hard = mapped.hard;
+  if (mapped.hard) {
+    const auto& labels = hardTwilioErrorCodes();
+    auto label = labels.find(c.errorCode);
+    update.stuckReason = firstNonEmpty(
+        {c.errorMessage, label != labels.end() ? label->second : "", kRetryBlockingFallback});
+  }
+  (void)queue_.applyDeliveryStatus(update);
+
+  if (c.errorCode == "21610" || mapped.hard) {
+    if (std::optional<QueueItem> item = queue_.itemForSid(c.sid)) {
+      if (c.errorCode == "21610")
+        markManualOptOutFromTwilioError(*item, c.errorCode, c.errorMessage);
+      // The item was just parked by this callback.
+      if (mapped.hard && isNonRetryableQueueItem(*item)) {
+        failForGood(*item, kQueueStuck, update.stuckReason, c.errorCode, c.errorMessage, true);
+      }
+    }
+  }
+  if (isConsentFinalizing(mapped.status)) {
+    if (std::optional<std::string> queueId = queue_.queueIdForSid(c.sid)) {
+      finalizer_.finalize(*queueId, mapped.status);
+    }
+  }
+  if (isTMobileCapError(c.errorCode)) {
+    if (std::optional<QueueItem> item = queue_.itemForSid(c.sid)) {
+      carrier_.recordEvent(*item, kUsageEventTwilioCapError,
+                           std::max(item->estimatedSegments, c.segments), c.errorCode,
+                           c.errorMessage);
+    }
+  }
+}
+
+}  // namespace lw

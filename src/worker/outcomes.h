@@ -1,0 +1,92 @@
+// Outcomes: what the result of a send does to the queue. A send Twilio
+// accepted, a failure (retried on the schedule, parked as "stuck" or failed
+// for good), a refusal of the pre-send check, Twilio's 21610 (the number
+// unsubscribed), and a later delivery status callback: each moves the item
+// through QueueStore and brings its consent, usage and mirror follow-ups.
+//
+// Owns: nothing but its copy of the retry schedule. Thread-safe.
+#ifndef LARK_WIRE_WORKER_OUTCOMES_H_
+#define LARK_WIRE_WORKER_OUTCOMES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "analytics/clickhouse_mirror.h"
+#include "carrier/carrier_usage.h"
+#include "consent/consent_finalizer.h"
+#include "consent/consent_store.h"
+#include "core/errors.h"
+#include "storage/queue_item.h"
+#include "storage/queue_store.h"
+#include "twilio/status_callback.h"
+#include "twilio/twilio_client.h"
+
+namespace lw {
+
+// Items whose source, trimmed and lower-cased, contains "verification":
+// they are failed at once instead of being retried or parked.
+bool isNonRetryableQueueItem(const QueueItem& item);
+
+class Outcomes {
+ public:
+  Outcomes(std::vector<absl::Duration> retrySchedule, QueueStore& queue, ConsentStore& consent,
+           ConsentFinalizer& finalizer, CarrierUsage& carrier, ClickHouseMirror& mirror)
+      : retrySchedule_(std::move(retrySchedule)),
+        queue_(queue),
+        consent_(consent),
+        finalizer_(finalizer),
+        carrier_(carrier),
+        mirror_(mirror) {}
+  Outcomes(const Outcomes&) = delete;
+  Outcomes& operator=(const Outcomes&) = delete;
+
+  // ---- Results of the worker's send (the item is "sending") ---------------
+  // Twilio accepted the send at `at`: both rows "sent", a usage event, and
+  // the mirror rows. `item` takes the carrier Twilio reported.
+  void sent(QueueItem& item, const TwilioSent& sent, absl::Time at);
+  // The two halves of sent(), which the benchmarks time apart.
+  void recordSent(QueueItem& item, const TwilioSent& sent, absl::Time at);
+  void mirrorSent(const QueueItem& item, absl::Time at);
+  // The send failed: a retry, a park or a final failure as the error code
+  // and the item say, with the 21610 opt-out and cap usage follow-ups.
+  void sendFailed(const QueueItem& item, const Status& failure);
+  // The pre-send check refused the item with `reason`: failed for good or
+  // parked, never sent.
+  void refused(const QueueItem& item, const std::string& reason);
+
+  // ---- Delivery status callbacks ------------------------------------------
+  // Records the callback and copies it onto the rows of its SID, then the
+  // follow-ups its error code asks for. Failures are not reported: Twilio
+  // gets its answer whatever the database did.
+  void applyDeliveryStatus(const StatusCallback& callback);
+
+  // The wait before attempt `attempt` + 1, from the retry schedule (the last
+  // entry repeats; one minute without a schedule).
+  absl::Duration retryDelay(int64_t attempt) const;
+
+ private:
+  void retryLater(const QueueItem& item, const std::string& error, const std::string& code,
+                  const std::string& twilioMessage, bool hard);
+  void failForGood(const QueueItem& item, std::string_view expected, const std::string& error,
+                   const std::string& code, const std::string& twilioMessage, bool hard);
+  void park(const QueueItem& item, const std::string& error, const std::string& code,
+            const std::string& twilioMessage, bool hard);
+  void record(const QueueItem& item, std::string_view expected, const FailureRecord& failure);
+  void markManualOptOutFromTwilioError(const QueueItem& item, const std::string& code,
+                                       const std::string& message);
+  void mirrorFailure(const QueueItem& item, const char* activity, std::string_view status,
+                     const std::string& error);
+
+  const std::vector<absl::Duration> retrySchedule_;
+  QueueStore& queue_;
+  ConsentStore& consent_;
+  ConsentFinalizer& finalizer_;
+  CarrierUsage& carrier_;
+  ClickHouseMirror& mirror_;
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_WORKER_OUTCOMES_H_

@@ -1,0 +1,37 @@
+#include "worker/pacer.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace lw {
+
+PacingIntervals pacingIntervals(int64_t msgMps, int64_t segMps, int64_t segments) {
+  if (msgMps <= 0) msgMps = 1;
+  if (segMps <= 0) segMps = 1;
+  if (segments <= 0) segments = 1;
+  constexpr int64_t kSecond = 1'000'000'000;
+  double seg = 1e9 * static_cast<double>(segments) / static_cast<double>(segMps);
+  return PacingIntervals{std::chrono::nanoseconds(kSecond / msgMps),
+                         std::chrono::nanoseconds(static_cast<int64_t>(seg))};
+}
+
+MonoTime reservePacingSlot(MonoTime now, const PacingIntervals& intervals, MonoTime* nextMsgAt,
+                           MonoTime* nextSegAt) {
+  MonoTime sendAt = std::max({now, *nextMsgAt, *nextSegAt});
+  *nextMsgAt = sendAt + intervals.message;
+  *nextSegAt = sendAt + intervals.segment;
+  return sendAt;
+}
+
+void Pacer::wait(int64_t segments) {
+  const PacingIntervals intervals = pacingIntervals(msgMps_, segMps_, segments);
+  const MonoTime now = MonoClock::now();
+  MonoTime sendAt;
+  {
+    absl::MutexLock lock(&mu_);
+    sendAt = reservePacingSlot(now, intervals, &nextMsgAt_, &nextSegAt_);
+  }
+  std::this_thread::sleep_until(sendAt);
+}
+
+}  // namespace lw

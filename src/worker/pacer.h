@@ -1,0 +1,58 @@
+// Pacer: send pacing at two global rates at once, messages per second and
+// segments per second, kept as two clocks of the earliest next start.
+//
+// Owns: the two clocks. Thread-safe: concurrent senders get consecutive
+// slots.
+#ifndef LARK_WIRE_WORKER_PACER_H_
+#define LARK_WIRE_WORKER_PACER_H_
+
+#include <chrono>
+#include <cstdint>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+
+namespace lw {
+
+using MonoClock = std::chrono::steady_clock;
+using MonoTime = MonoClock::time_point;
+
+struct PacingIntervals {
+  std::chrono::nanoseconds message;
+  std::chrono::nanoseconds segment;
+};
+
+// Rates and segment counts of 0 or less count as 1. The message interval
+// drops the remainder of 1e9 / msgMps; the segment interval is computed in
+// floating point and truncated to whole nanoseconds.
+PacingIntervals pacingIntervals(int64_t msgMps, int64_t segMps, int64_t segments);
+
+// Reserves the earliest start both clocks allow at `now` and moves both
+// clocks past this send.
+MonoTime reservePacingSlot(MonoTime now, const PacingIntervals& intervals, MonoTime* nextMsgAt,
+                           MonoTime* nextSegAt);
+
+class Pacer {
+ public:
+  Pacer(int64_t msgMps, int64_t segMps) : msgMps_(msgMps), segMps_(segMps) {}
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+  // Reserves the next slot for a send of `segments` and sleeps until it.
+  // The sleep is never cut short: the slot is used up either way, and the
+  // send it was reserved for is meant to go out.
+  void wait(int64_t segments);
+
+ private:
+  const int64_t msgMps_;
+  const int64_t segMps_;
+  absl::Mutex mu_;
+  // On the monotonic clock; the zero point lies before any real reading, so
+  // the first send never waits.
+  MonoTime nextMsgAt_ ABSL_GUARDED_BY(mu_){};
+  MonoTime nextSegAt_ ABSL_GUARDED_BY(mu_){};
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_WORKER_PACER_H_

@@ -1,0 +1,103 @@
+// Worker: the delivery worker. One thread whose passes each claim the
+// oldest due queue item, check it once more, wait for its pacing slot, post
+// it to Twilio and record the outcome.
+//
+// Owns: its thread, the stop and wake signals, and its status record.
+// Thread-safe: start, stop, wake and status may be called from any thread.
+#ifndef LARK_WIRE_WORKER_WORKER_H_
+#define LARK_WIRE_WORKER_WORKER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/signal.h"
+#include "storage/queue_item.h"
+#include "storage/queue_store.h"
+#include "twilio/twilio_client.h"
+#include "worker/outcomes.h"
+#include "worker/pacer.h"
+#include "worker/pre_send_check.h"
+
+namespace lw {
+
+// The worker's state; the counts are filled only in copies from status().
+struct WorkerStatus {
+  std::string state;
+  bool running = false;
+  bool processing = false;
+  std::string currentQueueId;
+  int64_t queuedCount = 0;
+  int64_t processingCount = 0;
+  int64_t failedCount = 0;
+  int64_t queueDepth = 0;
+  int64_t stuckCount = 0;
+  int64_t pendingRetryCount = 0;
+  std::optional<absl::Time> lastActivityAt;
+  std::optional<absl::Time> startedAt;
+};
+
+class Worker {
+ public:
+  Worker(QueueStore& queue, PreSendCheck& check, Pacer& pacer, const TwilioClient& twilio,
+         Outcomes& outcomes)
+      : queue_(queue), check_(check), pacer_(pacer), twilio_(twilio), outcomes_(outcomes) {}
+  // Stops the thread.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Recovers stale items, then starts the thread; no-op when it runs.
+  void start();
+  // Asks the thread to stop after the pass under way, without waiting.
+  void requestStop();
+  // requestStop, then waits for the thread.
+  void stop();
+  // Nudges the thread to look for work now; never blocks.
+  void wake();
+
+  // One pass; true when it handled an item.
+  bool processOnce();
+  // Returns items held in flight for more than two minutes to the queue.
+  void requeueStale();
+
+  // The state with live queue counts.
+  WorkerStatus status();
+
+  // How often the running thread recovers stale items (default 1 minute).
+  void setStaleRecoveryIntervalForTest(absl::Duration interval);
+  // The longest the idle thread waits between looks (default 250 ms).
+  void setTickForTest(std::chrono::milliseconds tick);
+
+ private:
+  void run();
+  void handleClaimedItem(QueueItem& item);
+  void setState(const std::string& state, bool running, bool processing,
+                const std::string& queueId);
+
+  QueueStore& queue_;
+  PreSendCheck& check_;
+  Pacer& pacer_;
+  const TwilioClient& twilio_;
+  Outcomes& outcomes_;
+
+  mutable absl::Mutex mu_;
+  WorkerStatus state_ ABSL_GUARDED_BY(mu_);
+  absl::Time startedAt_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  absl::Duration staleRecoveryInterval_ ABSL_GUARDED_BY(mu_) = absl::Minutes(1);
+  std::chrono::milliseconds tick_ ABSL_GUARDED_BY(mu_){250};
+
+  std::atomic<bool> stopRequested_{false};
+  Signal wake_;
+  std::thread thread_;  // started and joined by the owner's thread only
+};
+
+}  // namespace lw
+
+#endif  // LARK_WIRE_WORKER_WORKER_H_

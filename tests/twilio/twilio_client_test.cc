@@ -1,0 +1,277 @@
+#include "twilio/twilio_client.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/http_client.h"
+#include "gtest/gtest.h"
+#include "support/fake_twilio.h"
+
+namespace lw {
+namespace {
+
+using testing::FakeTwilio;
+
+// One send's outcome with everything the tests look at: the answer of an
+// accepted send, or Twilio's code and text of a refused one.
+struct SendOutcome {
+  std::string sid;
+  int64_t segments = 0;
+  std::string carrier;
+  std::string code;
+  std::string message;
+};
+
+SendOutcome outcomeOf(const StatusOr<TwilioSent>& sent, Status* failure) {
+  *failure = sent.status();
+  if (!sent.ok())
+    return {.code = twilioErrorCode(sent.status()), .message = twilioErrorMessage(sent.status())};
+  return {.sid = sent->sid, .segments = sent->segments, .carrier = sent->carrier};
+}
+
+// Twilio settings for the tests; no database involved.
+Config twilioConfig() {
+  Config cfg = loadConfig();
+  cfg.twilioAccountSid = "ACtest";
+  cfg.twilioAuthToken = "authtoken";
+  cfg.twilioSenderNumber = "+15550000000";
+  cfg.twilioMessagingSid = "";
+  cfg.publicBaseUrl = "";
+  cfg.requestTimeout = absl::Seconds(5);
+  return cfg;
+}
+
+// A client with the HTTP client it sends through.
+struct ClientUnderTest {
+  explicit ClientUnderTest(Config c)
+      : cfg(std::move(c)), http(cfg.requestTimeout), client(cfg, http) {}
+  Config cfg;
+  HttpClient http;
+  TwilioClient client;
+};
+
+TEST(TwilioCodes, HardAndCapClassification) {
+  struct Case {
+    std::string code;
+    bool hard, cap;
+  } cases[] = {
+      {"21610", true, false},    {" 21610 ", true, false}, {"30002", true, false},
+      {"30022", true, true},     {"30023", true, true},    {"30027", true, true},
+      {"\t30023\n", true, true}, {"30033", true, false},   {"30037", true, false},
+      {"21408", true, false},    {"63013", true, false},   {"", false, false},
+      {"30003", false, false},   {"2161", false, false},   {"216100", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isHardTwilioError(c.code), c.hard) << "[" << c.code << "]";
+    EXPECT_EQ(isTMobileCapError(c.code), c.cap) << "[" << c.code << "]";
+  }
+  EXPECT_EQ(hardTwilioErrorCodes().size(), 9u);
+  EXPECT_EQ(hardTwilioErrorCodes().at("30023"), "a2p_daily_cap_reached");
+}
+
+TEST(TwilioAnswer, Reading) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool fails;
+    std::string sid;
+    int64_t segments;
+    std::string carrier, code, message;
+  } cases[] = {
+      {"numeric segments", 201, R"({"sid":"SM1","num_segments":3,"carrier":"Verizon"})", false,
+       "SM1", 3, "Verizon", "", ""},
+      {"string segments", 201, R"({"sid":"SM2","num_segments":" 2 "})", false, "SM2", 2, "", "",
+       ""},
+      {"float segments truncate", 200, R"({"sid":"SM3","num_segments":2.9})", false, "SM3", 2, "",
+       "", ""},
+      {"unreadable segments", 201, R"({"sid":"SM4","num_segments":"two"})", false, "SM4", 0, "", "",
+       ""},
+      {"blank carrier falls to to_carrier", 201,
+       R"({"sid":"SM5","carrier":"  ","to_carrier":" T-Mobile USA "})", false, "SM5", 0,
+       "T-Mobile USA", "", ""},
+      {"non-string sid", 201, R"({"sid":42})", false, "", 0, "", "", ""},
+      {"cut short", 201, R"({"sid": "SMcut)", false, "", 0, "", "", ""},
+      {"numeric code with message", 400,
+       R"({"code":21610,"message":"Attempt to send to unsubscribed recipient"})", true, "", 0, "",
+       "21610", "Attempt to send to unsubscribed recipient"},
+      {"string code without message", 429, R"({"code":"30023"})", true, "", 0, "", "30023",
+       "Twilio send failed: HTTP 429"},
+      {"blank message counts", 400, R"({"code":30003,"message":" "})", true, "", 0, "", "30003",
+       " "},
+      {"html 502", 502, "<html><body>Bad Gateway</body></html>", true, "", 0, "", "",
+       "Twilio send failed: HTTP 502"},
+      {"error with sid ignores it", 500, R"({"sid":"SMx","num_segments":1})", true, "", 0, "", "",
+       "Twilio send failed: HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    Status failure;
+    SendOutcome r = outcomeOf(parseTwilioSendAnswer(c.status, c.body), &failure);
+    EXPECT_EQ(!failure.ok(), c.fails) << c.name;
+    if (c.fails) EXPECT_EQ(errorText(failure), c.message) << c.name;
+    EXPECT_EQ(r.sid, c.sid) << c.name;
+    EXPECT_EQ(r.segments, c.segments) << c.name;
+    EXPECT_EQ(r.carrier, c.carrier) << c.name;
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+  }
+}
+
+TEST(TwilioAnswer, MessagesUrlEscapesTheAccountAsOneSegment) {
+  EXPECT_EQ(twilioMessagesUrl("https://api.twilio.com", "AC123"),
+            "https://api.twilio.com/2010-04-01/Accounts/AC123/Messages.json");
+  EXPECT_EQ(twilioMessagesUrl("http://h", "AC/x y"),
+            "http://h/2010-04-01/Accounts/AC%2Fx%20y/Messages.json");
+}
+
+class TwilioClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ClientUnderTest> makeClient(Config cfg) {
+    cfg.twilioApiBaseUrl = twilio.baseUrl();
+    return std::make_unique<ClientUnderTest>(std::move(cfg));
+  }
+  SendOutcome send(ClientUnderTest& c, const std::string& from, const std::string& body,
+                   Status* failure) {
+    return outcomeOf(c.client.send("+14155550123", from, body), failure);
+  }
+  FakeTwilio twilio;
+};
+
+TEST_F(TwilioClientTest, FormFieldsOrderEscapingAndAuth) {
+  auto client = makeClient(twilioConfig());
+  twilio.script(FakeTwilio::Reply::created("SMok", "2", "to_carrier", "T-Mobile USA, Inc."));
+  Status failure;
+  SendOutcome r = send(*client, "", "Hi there & café", &failure);
+  ASSERT_TRUE(failure.ok()) << failure;
+  EXPECT_EQ(r.sid, "SMok");
+  EXPECT_EQ(r.segments, 2);
+  EXPECT_EQ(r.carrier, "T-Mobile USA, Inc.");
+  EXPECT_TRUE(r.code.empty());
+
+  std::vector<FakeTwilio::Request> got = twilio.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].authorized);
+  EXPECT_EQ(got[0].contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(got[0].rawBody, "Body=Hi+there+%26+caf%C3%A9&From=%2B15550000000&To=%2B14155550123");
+}
+
+TEST_F(TwilioClientTest, SenderIdentityAndStatusCallback) {
+  struct Case {
+    const char* name;
+    std::string messagingSid, senderNumber, publicBaseUrl, itemFrom;
+    std::vector<std::string> wantKeys;
+    std::string wantFrom;
+  } cases[] = {
+      {"service beats item sender",
+       "MG1",
+       "+15550000000",
+       "",
+       "+15551112222",
+       {"Body", "MessagingServiceSid", "To"},
+       ""},
+      {"item sender",
+       "",
+       "+15550000000",
+       "",
+       "+15551112222",
+       {"Body", "From", "To"},
+       "+15551112222"},
+      {"configured sender", "", "+15550000000", "", "", {"Body", "From", "To"}, "+15550000000"},
+      {"callback with public URL",
+       "",
+       "+15550000000",
+       "https://sms.example.com",
+       "",
+       {"Body", "From", "StatusCallback", "To"},
+       "+15550000000"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = twilioConfig();
+    cfg.twilioMessagingSid = c.messagingSid;
+    cfg.twilioSenderNumber = c.senderNumber;
+    cfg.publicBaseUrl = c.publicBaseUrl;
+    auto client = makeClient(cfg);
+    size_t before = twilio.count();
+    Status failure;
+    send(*client, c.itemFrom, "Hello", &failure);
+    ASSERT_TRUE(failure.ok()) << c.name << ": " << failure;
+    ASSERT_EQ(twilio.count(), before + 1) << c.name;
+    FakeTwilio::Request req = twilio.requests().back();
+    EXPECT_EQ(req.keys(), c.wantKeys) << c.name;
+    EXPECT_EQ(req.get("From"), c.wantFrom) << c.name;
+    if (!c.messagingSid.empty()) EXPECT_EQ(req.get("MessagingServiceSid"), c.messagingSid);
+    if (!c.publicBaseUrl.empty()) {
+      EXPECT_EQ(req.get("StatusCallback"), c.publicBaseUrl + "/webhooks/twilio/status");
+    }
+  }
+}
+
+TEST_F(TwilioClientTest, RefusesWithoutCredentialsOrSenderAndSendsNothing) {
+  struct Case {
+    std::string sid, token, messagingSid, sender, want;
+  } cases[] = {
+      {"ACtest", "", "MG1", "+15550000000", "Twilio credentials are not configured"},
+      {"", "authtoken", "", "+15550000000", "Twilio credentials are not configured"},
+      {"ACtest", "authtoken", "", "", "Twilio sender number or messaging service SID is required"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = twilioConfig();
+    cfg.twilioAccountSid = c.sid;
+    cfg.twilioAuthToken = c.token;
+    cfg.twilioMessagingSid = c.messagingSid;
+    cfg.twilioSenderNumber = c.sender;
+    auto client = makeClient(cfg);
+    Status failure;
+    SendOutcome r = send(*client, "", "Hello", &failure);
+    EXPECT_EQ(errorText(failure), c.want);
+    EXPECT_TRUE(r.code.empty() && r.message.empty() && r.sid.empty());
+  }
+  EXPECT_EQ(twilio.count(), 0u);
+}
+
+TEST_F(TwilioClientTest, TwilioErrorsAndTransportFailures) {
+  auto client = makeClient(twilioConfig());
+  twilio.script(FakeTwilio::Reply::error(400, 21610, "Attempt to send to unsubscribed recipient"));
+  twilio.script(FakeTwilio::Reply::html502());
+  Status failure;
+  SendOutcome r = send(*client, "", "Hello", &failure);
+  EXPECT_EQ(r.code, "21610");
+  EXPECT_EQ(errorText(failure), "Attempt to send to unsubscribed recipient");
+  r = send(*client, "", "Hello", &failure);
+  EXPECT_EQ(r.code, "");
+  EXPECT_EQ(errorText(failure), "Twilio send failed: HTTP 502");
+
+  // Wrong credentials reach Twilio's 401.
+  Config wrong = twilioConfig();
+  wrong.twilioAuthToken = "nope";
+  auto wrongClient = makeClient(wrong);
+  r = send(*wrongClient, "", "Hello", &failure);
+  EXPECT_EQ(r.code, "20003");
+  EXPECT_FALSE(twilio.requests().back().authorized);
+
+  // An answer slower than the request time-out: the client's own error,
+  // every value empty.
+  Config slow = twilioConfig();
+  slow.requestTimeout = absl::Milliseconds(300);
+  auto slowClient = makeClient(slow);
+  // The reply is held until the client has given up.
+  twilio.script(FakeTwilio::Reply::created("SMlate"));
+  twilio.holdReplies();
+  r = send(*slowClient, "", "Hello", &failure);
+  twilio.releaseReplies();
+  EXPECT_FALSE(failure.ok());
+  EXPECT_TRUE(r.sid.empty() && r.code.empty() && r.message.empty());
+
+  // A 2xx with an unreadable body is still a success.
+  twilio.script(FakeTwilio::Reply::unreadable2xx());
+  r = send(*client, "", "Hello", &failure);
+  EXPECT_TRUE(failure.ok());
+  EXPECT_EQ(r.sid, "");
+  EXPECT_EQ(r.segments, 0);
+}
+
+}  // namespace
+}  // namespace lw
