@@ -55,7 +55,7 @@ Status ClickHouseMirror::schemaStatus() {
   // After a failure the schema is tried again only once the retry interval
   // has passed, so a ClickHouse that was down at start is picked up without
   // a restart.
-  absl::MutexLock lock(&schemaMu_);
+  MutexLock lock(&schemaMu_);
   const absl::Time now = absl::Now();
   if (!schemaReady_ && (schemaErr_.ok() || now - lastSchemaAttempt_ >= schemaRetryInterval_)) {
     lastSchemaAttempt_ = now;
@@ -66,7 +66,7 @@ Status ClickHouseMirror::schemaStatus() {
 }
 
 void ClickHouseMirror::setSchemaRetryIntervalForTest(absl::Duration interval) {
-  absl::MutexLock lock(&schemaMu_);
+  MutexLock lock(&schemaMu_);
   schemaRetryInterval_ = interval;
 }
 
@@ -81,7 +81,7 @@ void ClickHouseMirror::insertSmsLog(const std::string& kind, Json row) {
     if (!entry.line.empty()) entry.table = table;
   }
   if (!senderRunning_.load(std::memory_order_acquire)) {
-    absl::MutexLock lock(&senderMu_);
+    MutexLock lock(&senderMu_);
     if (!sender_.joinable()) sender_ = std::thread([this] { runSender(); });
     senderRunning_.store(true, std::memory_order_release);
   }
@@ -126,13 +126,13 @@ void ClickHouseMirror::stop() {
   // senderRunning_ stays set and the closed queue refuses their rows.
   std::thread sender;
   {
-    absl::MutexLock lock(&senderMu_);
+    MutexLock lock(&senderMu_);
     if (!sender_.joinable()) return;
     queue_.close();
     sender = std::move(sender_);
   }
   sender.join();
-  absl::MutexLock lock(&senderMu_);
+  MutexLock lock(&senderMu_);
   queue_.reopen();
   senderRunning_.store(false, std::memory_order_release);
 }

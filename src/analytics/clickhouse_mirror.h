@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "core/mutex.h"
 #include "absl/time/time.h"
 #include "analytics/clickhouse_queue.h"
 #include "core/config.h"
@@ -65,13 +65,13 @@ class ClickHouseMirror {
 
   ClickHouseQueue queue_{kClickHouseQueueRows};
 
-  absl::Mutex schemaMu_;  // held while the schema is made, so first users wait
+  Mutex schemaMu_;  // held while the schema is made, so first users wait
   bool schemaReady_ ABSL_GUARDED_BY(schemaMu_) = false;
   absl::Time lastSchemaAttempt_ ABSL_GUARDED_BY(schemaMu_) = absl::InfinitePast();
   Status schemaErr_ ABSL_GUARDED_BY(schemaMu_);
   absl::Duration schemaRetryInterval_ ABSL_GUARDED_BY(schemaMu_) = absl::Seconds(60);
 
-  absl::Mutex senderMu_;  // starting and stopping the sender
+  Mutex senderMu_;  // starting and stopping the sender
   std::thread sender_ ABSL_GUARDED_BY(senderMu_);
   // Set from the first start to the end of a stop, so callers skip the
   // lock on their way in.

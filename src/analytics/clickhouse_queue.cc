@@ -5,23 +5,21 @@
 namespace lw {
 
 bool ClickHouseQueue::push(ClickHouseRow row) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
-    if (rows_.size() >= capacity_) {
-      ++dropped_;
-      return false;
-    }
-    rows_.push_back(std::move(row));
-    ++pushed_;
+  MutexLock lock(&mu_);
+  if (closed_) return false;
+  if (rows_.size() >= capacity_) {
+    ++dropped_;
+    return false;
   }
-  changed_.notify_all();
+  rows_.push_back(std::move(row));
+  ++pushed_;
+  changed_.signalAll();
   return true;
 }
 
 std::vector<ClickHouseRow> ClickHouseQueue::takeRun(size_t max) {
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return closed_ || !rows_.empty(); });
+  MutexLock lock(&mu_);
+  while (!closed_ && rows_.empty()) changed_.wait(&mu_);
   std::vector<ClickHouseRow> run;
   if (closed_) return run;
   // Callers interleave tables (one request writes to three), so a run
@@ -41,22 +39,22 @@ std::vector<ClickHouseRow> ClickHouseQueue::takeRun(size_t max) {
 }
 
 void ClickHouseQueue::done(size_t n) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ += n;
-  }
-  changed_.notify_all();
+  MutexLock lock(&mu_);
+  done_ += n;
+  changed_.signalAll();
 }
 
 bool ClickHouseQueue::flush(absl::Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  const absl::Time deadline = absl::Now() + timeout;
+  MutexLock lock(&mu_);
   const uint64_t target = pushed_;
-  return changed_.wait_for(lock, absl::ToChronoNanoseconds(timeout),
-                           [&] { return done_ >= target; });
+  while (done_ < target && !changed_.waitWithDeadline(&mu_, deadline)) {
+  }
+  return done_ >= target;
 }
 
 uint64_t ClickHouseQueue::takeDropReport(absl::Time now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (dropped_ == 0 || now - lastDropReport_ < absl::Seconds(1)) return 0;
   const uint64_t n = dropped_;
   dropped_ = 0;
@@ -65,21 +63,17 @@ uint64_t ClickHouseQueue::takeDropReport(absl::Time now) {
 }
 
 void ClickHouseQueue::close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-  }
-  changed_.notify_all();
+  MutexLock lock(&mu_);
+  closed_ = true;
+  changed_.signalAll();
 }
 
 void ClickHouseQueue::reopen() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ += rows_.size();
-    rows_.clear();
-    closed_ = false;
-  }
-  changed_.notify_all();
+  MutexLock lock(&mu_);
+  done_ += rows_.size();
+  rows_.clear();
+  closed_ = false;
+  changed_.signalAll();
 }
 
 }  // namespace lw

@@ -5,14 +5,14 @@
 #ifndef LARK_WIRE_ANALYTICS_CLICKHOUSE_QUEUE_H_
 #define LARK_WIRE_ANALYTICS_CLICKHOUSE_QUEUE_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "core/mutex.h"
 #include "absl/time/time.h"
 
 namespace lw {
@@ -60,14 +60,15 @@ class ClickHouseQueue {
 
  private:
   const size_t capacity_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable changed_;
-  std::deque<ClickHouseRow> rows_;
-  uint64_t pushed_ = 0;  // rows ever accepted
-  uint64_t done_ = 0;    // rows ever sent, failed or discarded
-  bool closed_ = false;
-  uint64_t dropped_ = 0;  // refused for lack of room since the last report
-  absl::Time lastDropReport_ = absl::InfinitePast();
+  Mutex mu_;
+  CondVar changed_;  // rows pushed, rows done, closed
+  std::deque<ClickHouseRow> rows_ ABSL_GUARDED_BY(mu_);
+  uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;  // rows ever accepted
+  uint64_t done_ ABSL_GUARDED_BY(mu_) = 0;    // rows ever sent, failed or discarded
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  // Refused for lack of room since the last report.
+  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::Time lastDropReport_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
 };
 
 }  // namespace lw

@@ -3,29 +3,37 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
+
+#include "absl/base/thread_annotations.h"
+#include "core/mutex.h"
 
 namespace lw {
 namespace {
-std::mutex& logMu() {
-  static std::mutex mu;
-  return mu;
+
+// Held while a line is written, so lines never interleave.
+struct LogState {
+  Mutex mu;
+  LogSink sink ABSL_GUARDED_BY(mu);
+};
+
+LogState& state() {
+  static LogState* s = new LogState;
+  return *s;
 }
-LogSink& sink() {
-  static LogSink s;
-  return s;
-}
+
 }  // namespace
 
 void setLogSink(LogSink s) {
-  std::lock_guard<std::mutex> lock(logMu());
-  sink() = std::move(s);
+  LogState& st = state();
+  MutexLock lock(&st.mu);
+  st.sink = std::move(s);
 }
 
 void logLine(std::string_view message) {
-  std::lock_guard<std::mutex> lock(logMu());
-  if (sink()) {
-    sink()(message);
+  LogState& st = state();
+  MutexLock lock(&st.mu);
+  if (st.sink) {
+    st.sink(message);
     return;
   }
   std::time_t now = std::time(nullptr);

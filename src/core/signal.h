@@ -4,44 +4,49 @@
 #define LARK_WIRE_CORE_SIGNAL_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "absl/base/thread_annotations.h"
+#include "core/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 
 namespace lw {
 
 class Signal {
  public:
   void notify() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pending_ = true;
-    }
-    cv_.notify_one();
+    MutexLock lock(&mu_);
+    pending_ = true;
+    cv_.signal();
   }
 
   // Waits until a nudge is pending or `timeout` passes; consumes the nudge.
   // True when a nudge was consumed.
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return pending_; });
-    bool had = pending_;
-    pending_ = false;
-    return had;
+    const absl::Time deadline = absl::Now() + absl::FromChrono(timeout);
+    MutexLock lock(&mu_);
+    while (!pending_ && !cv_.waitWithDeadline(&mu_, deadline)) {
+    }
+    return consume();
   }
 
   // Consumes a pending nudge without waiting.
   bool poll() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
+    return consume();
+  }
+
+ private:
+  bool consume() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     bool had = pending_;
     pending_ = false;
     return had;
   }
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lw

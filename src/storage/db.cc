@@ -339,39 +339,40 @@ StatusOr<std::unique_ptr<Pool>> Pool::open(std::string_view dsn) {
 Pool::~Pool() = default;
 
 void Pool::setLimits(PoolLimits limits) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   limits_ = limits;
 }
 
 int Pool::openCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return open_;
 }
 
 StatusOr<PooledConn> Pool::acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.lock();
   while (true) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
       if (absl::Now() - conn->openedAt() < limits_.maxLifetime) {
+        mu_.unlock();
         return PooledConn(this, std::move(conn));
       }
       --open_;
-      lock.unlock();
+      mu_.unlock();
       conn.reset();  // closing talks to the server: not under the lock
-      lock.lock();
+      mu_.lock();
     }
     if (limits_.maxOpen <= 0 || open_ < limits_.maxOpen) break;
-    freed_.wait(lock);
+    freed_.wait(&mu_);
   }
   ++open_;
-  lock.unlock();
+  mu_.unlock();
   StatusOr<std::unique_ptr<Conn>> conn = Conn::open(dsn_);
   if (!conn.ok()) {
-    lock.lock();
+    MutexLock lock(&mu_);
     --open_;
-    freed_.notify_one();
+    freed_.signal();
     return conn.status();
   }
   return PooledConn(this, *std::move(conn));
@@ -381,17 +382,19 @@ void Pool::release(std::unique_ptr<Conn> conn) {
   // A transaction left open by an error path must not leak its locks and
   // uncommitted rows into the next borrower's work.
   bool clean = conn->broken() || !conn->inTransaction() || conn->rollback().ok();
-  std::unique_lock<std::mutex> lock(mu_);
-  bool keep = clean && !conn->broken() && absl::Now() - conn->openedAt() < limits_.maxLifetime &&
-              static_cast<int>(idle_.size()) < limits_.maxIdle;
-  if (keep) {
-    idle_.push_back(std::move(conn));
-  } else {
-    --open_;
+  {
+    MutexLock lock(&mu_);
+    bool keep = clean && !conn->broken() &&
+                absl::Now() - conn->openedAt() < limits_.maxLifetime &&
+                static_cast<int>(idle_.size()) < limits_.maxIdle;
+    if (keep) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+    }
+    freed_.signal();
   }
-  freed_.notify_one();
-  lock.unlock();
-  conn.reset();
+  conn.reset();  // closing talks to the server: not under the lock
 }
 
 Status Pool::ping() {

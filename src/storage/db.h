@@ -3,11 +3,9 @@
 #ifndef LARK_WIRE_STORAGE_DB_H_
 #define LARK_WIRE_STORAGE_DB_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "core/mutex.h"
 #include "absl/time/time.h"
 #include "core/errors.h"
 
@@ -164,6 +164,10 @@ struct PoolLimits {
   absl::Duration maxLifetime = absl::Minutes(5);
 };
 
+// Connections to one database, opened when needed up to maxOpen and kept
+// idle up to maxIdle.
+//
+// Owns: the idle connections. Thread-safe.
 class Pool {
  public:
   // Parses the DSN; connects lazily.
@@ -194,11 +198,11 @@ class Pool {
   void release(std::unique_ptr<Conn> conn);
 
   Dsn dsn_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  PoolLimits limits_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
+  Mutex mu_;
+  CondVar freed_;  // a connection went back or a slot opened
+  PoolLimits limits_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(mu_);
+  int open_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace lw

@@ -417,7 +417,7 @@ StatusOr<std::vector<std::string>> QueueStore::stuckIds(int64_t limit) {
 void QueueStore::beforeOperatorUpdate(const std::string& queueId) {
   std::function<void(const std::string&)> hook;
   {
-    absl::MutexLock lock(&hookMu_);
+    MutexLock lock(&hookMu_);
     hook = beforeOperatorUpdate_;
   }
   if (hook) hook(queueId);
@@ -425,7 +425,7 @@ void QueueStore::beforeOperatorUpdate(const std::string& queueId) {
 
 void QueueStore::setBeforeOperatorUpdateForTest(
     std::function<void(const std::string& queueId)> hook) {
-  absl::MutexLock lock(&hookMu_);
+  MutexLock lock(&hookMu_);
   beforeOperatorUpdate_ = std::move(hook);
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "core/mutex.h"
 #include "absl/time/time.h"
 #include "core/errors.h"
 #include "storage/db.h"
@@ -206,7 +206,7 @@ class QueueStore {
   void beforeOperatorUpdate(const std::string& queueId);
 
   Pool& db_;
-  absl::Mutex hookMu_;
+  Mutex hookMu_;
   std::function<void(const std::string&)> beforeOperatorUpdate_ ABSL_GUARDED_BY(hookMu_);
 };
 

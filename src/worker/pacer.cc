@@ -28,7 +28,7 @@ void Pacer::wait(int64_t segments) {
   const MonoTime now = MonoClock::now();
   MonoTime sendAt;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     sendAt = reservePacingSlot(now, intervals, &nextMsgAt_, &nextSegAt_);
   }
   std::this_thread::sleep_until(sendAt);

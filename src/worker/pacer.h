@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "core/mutex.h"
 
 namespace lw {
 
@@ -46,7 +46,7 @@ class Pacer {
  private:
   const int64_t msgMps_;
   const int64_t segMps_;
-  absl::Mutex mu_;
+  Mutex mu_;
   // On the monotonic clock; the zero point lies before any real reading, so
   // the first send never waits.
   MonoTime nextMsgAt_ ABSL_GUARDED_BY(mu_){};

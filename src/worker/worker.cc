@@ -9,7 +9,7 @@ Worker::~Worker() { stop(); }
 void Worker::start() {
   if (thread_.joinable()) return;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     startedAt_ = absl::Now();
   }
   setState("idle", true, false, "");
@@ -25,7 +25,7 @@ void Worker::run() {
     std::chrono::milliseconds tick;
     absl::Duration staleInterval;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       tick = tick_;
       staleInterval = staleRecoveryInterval_;
     }
@@ -98,7 +98,7 @@ void Worker::setState(const std::string& state, bool running, bool processing,
   next.processing = processing;
   next.currentQueueId = queueId;
   next.lastActivityAt = absl::Now();
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (startedAt_ != absl::InfinitePast()) next.startedAt = startedAt_;
   state_ = std::move(next);
 }
@@ -106,7 +106,7 @@ void Worker::setState(const std::string& state, bool running, bool processing,
 WorkerStatus Worker::status() {
   WorkerStatus copy;
   {
-    absl::ReaderMutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     copy = state_;
   }
   const QueueCounts counts = queue_.counts();
@@ -120,12 +120,12 @@ WorkerStatus Worker::status() {
 }
 
 void Worker::setStaleRecoveryIntervalForTest(absl::Duration interval) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   staleRecoveryInterval_ = interval;
 }
 
 void Worker::setTickForTest(std::chrono::milliseconds tick) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   tick_ = tick;
 }
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "core/mutex.h"
 #include "absl/time/time.h"
 #include "core/signal.h"
 #include "storage/queue_item.h"
@@ -87,7 +87,7 @@ class Worker {
   const TwilioClient& twilio_;
   Outcomes& outcomes_;
 
-  mutable absl::Mutex mu_;
+  mutable Mutex mu_;
   WorkerStatus state_ ABSL_GUARDED_BY(mu_);
   absl::Time startedAt_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
   absl::Duration staleRecoveryInterval_ ABSL_GUARDED_BY(mu_) = absl::Minutes(1);

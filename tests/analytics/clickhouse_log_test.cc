@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/synchronization/notification.h"
+#include "core/mutex.h"
 #include "absl/time/clock.h"
 #include "analytics/clickhouse_mirror.h"
 #include "analytics/clickhouse_queue.h"
@@ -299,10 +299,10 @@ TEST(ClickHouseQueue, CloseStopsTheSenderReopenDiscardsTheRest) {
 // lines each, none lost, each table's rows in order.
 TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
   constexpr int kRows = 700;
-  absl::Notification released;
+  Notification released;
   RecordingHttpServer fake([&](const RecordedRequest&) {
     // Holds the first exchanges until every row is queued (bounded wait).
-    released.WaitForNotificationWithTimeout(absl::Seconds(10));
+    released.waitFor(absl::Seconds(10));
     return ScriptedResponse{};
   });
   auto ch = mirrorFor(fake.url());
@@ -311,7 +311,7 @@ TEST(ClickHouseMirror, QueuedRowsAreBatchedPerTable) {
     ch->mirror.insertSmsLog(i % 2 ? "delivery" : "activity",
                             Json{{"message_id", std::to_string(i)}});
   }
-  released.Notify();
+  released.notify();
   flush(*ch);
   EXPECT_TRUE(logs.lines().empty());
 

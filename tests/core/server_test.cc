@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/json.h"
 #include "gtest/gtest.h"
 #include "support/raw_client.h"
@@ -20,7 +21,11 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<HttpServer>([this](const HttpRequest& r, HttpResponse& w) {
       ++handled_;
-      if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (r.path == "/slow") {
+        // Held until the test lets it go.
+        slowEntered_.notify();
+        slowRelease_.waitFor(absl::Seconds(10));
+      }
       w.setHeader("X-Content-Type-Options", "nosniff");
       writeJson(w, 200, Json{{"method", r.method}, {"path", r.path}, {"query", r.rawQuery},
                              {"bytes", r.body.size()}});
@@ -37,6 +42,8 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   std::atomic<int> handled_{0};
+  Notification slowEntered_;
+  Notification slowRelease_;
 };
 
 std::string get(const std::string& target) {
@@ -103,9 +110,12 @@ TEST_F(ServerTest, HeadSendsNoBody) {
 TEST_F(ServerTest, ShutdownLetsRequestUnderWayFinish) {
   std::string answer;
   std::thread client([&] { answer = rawExchange(port(), get("/slow"), 5000); });
-  while (handled_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool entered = slowEntered_.waitFor(absl::Seconds(10));
   server_->shutdown();
+  // The handler is still holding the request when the shutdown begins.
+  slowRelease_.notify();
   client.join();
+  ASSERT_TRUE(entered);
   EXPECT_EQ(statusOf(answer), 200) << answer;
   thread_.join();
   thread_ = std::thread([] {});  // TearDown joins again

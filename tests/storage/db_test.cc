@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/notification.h"
+#include "core/mutex.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -205,21 +205,21 @@ TEST_F(PoolTest, WithTxRetriesTheDeadlockVictim) {
   db_.must("DELETE FROM tx_rows");
   db_.must("INSERT INTO tx_rows VALUES (1, 0), (2, 0)");
 
-  absl::Notification firstLocked, secondLocked;
+  Notification firstLocked, secondLocked;
   std::atomic<int> calls{0};
   // Each transaction adds 1 to both rows, locking them in opposite orders.
   // On their first attempt both hold one row before reaching for the other,
   // so InnoDB has to pick a victim.
-  auto run = [&](int first, int second, absl::Notification& mine,
-                 absl::Notification& theirs) {
+  auto run = [&](int first, int second, Notification& mine,
+                 Notification& theirs) {
     int attempt = 0;
     return db_.pool().withTx([&](Conn& c) -> Status {
       ++calls;
       StatusOr<uint64_t> a = c.exec("UPDATE tx_rows SET v = v + 1 WHERE id = ?", {int64_t{first}});
       if (!a.ok()) return a.status();
       if (++attempt == 1) {
-        mine.Notify();
-        theirs.WaitForNotificationWithTimeout(absl::Seconds(20));
+        mine.notify();
+        theirs.waitFor(absl::Seconds(20));
       }
       StatusOr<uint64_t> b =
           c.exec("UPDATE tx_rows SET v = v + 1 WHERE id = ?", {int64_t{second}});
