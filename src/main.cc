@@ -37,11 +37,11 @@ sigset_t blockStopSignals() {
 // Says at start when every send is bound to fail, so a service without
 // Twilio settings is never mistaken for one that sends.
 void logTwilioGaps(const lw::Config& cfg) {
-  if (cfg.TwilioAccountSID.empty() || cfg.TwilioAuthToken.empty()) {
+  if (cfg.twilioAccountSid.empty() || cfg.twilioAuthToken.empty()) {
     lw::logLine(
         "TWILIO_ACCOUNT_SID and TWILIO_AUTH_TOKEN are not both set: every send will fail "
         "with \"Twilio credentials are not configured\"");
-  } else if (cfg.TwilioMessagingSID.empty() && cfg.TwilioSenderNumber.empty()) {
+  } else if (cfg.twilioMessagingSid.empty() && cfg.twilioSenderNumber.empty()) {
     lw::logLine(
         "neither TWILIO_MESSAGING_SERVICE_SID nor TWILIO_SENDER_NUMBER is set: sends without "
         "their own sender number will fail");

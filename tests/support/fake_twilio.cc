@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "absl/strings/ascii.h"
@@ -15,7 +16,6 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "gtest/gtest.h"
 #include "support/loopback.h"
 
 namespace lw::testing {
@@ -104,7 +104,9 @@ FakeTwilio::FakeTwilio(std::string accountSid, std::string authToken)
   default_ = Reply::created("");
   listenFd_ = listenLoopback(&port_);
   if (listenFd_ < 0) {
-    ADD_FAILURE() << "fake Twilio cannot listen: " << std::strerror(errno);
+    // The stand-in links this without GoogleTest: say it here; the test's
+    // first request then fails in that test.
+    std::fprintf(stderr, "fake Twilio cannot listen: %s\n", std::strerror(errno));
     return;
   }
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -139,7 +141,7 @@ void FakeTwilio::setDefault(Reply reply) {
   default_ = std::move(reply);
 }
 
-void FakeTwilio::setSIDPrefix(std::string prefix) {
+void FakeTwilio::setSidPrefix(std::string prefix) {
   std::lock_guard<std::mutex> lock(mu_);
   sidPrefix_ = std::move(prefix);
 }

@@ -27,7 +27,7 @@ class FakeTwilio {
     std::string contentType = "application/json";
     std::string body;
     std::chrono::milliseconds delay{0};  // before the answer is written
-    bool autoSid = false;  // created("") : a fresh SID per send (see setSIDPrefix)
+    bool autoSid = false;  // created("") : a fresh SID per send (see setSidPrefix)
     Json numSegments = 1;
 
     // 201 with "sid", "num_segments" (number or string) and a carrier under
@@ -71,7 +71,7 @@ class FakeTwilio {
   void setDefault(Reply reply);
   // Fresh SIDs are the prefix followed by the send's number (default
   // "SMfake": SMfake1, SMfake2, ...).
-  void setSIDPrefix(std::string prefix);
+  void setSidPrefix(std::string prefix);
 
   // Called with each authorized send and its 2xx answer, decoded, once that
   // answer has been written; on the connection's thread, so a slow hook

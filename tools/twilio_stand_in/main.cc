@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
   lw::standin::StandInOptions options;
   if (const char* sid = std::getenv("TWILIO_ACCOUNT_SID"); sid != nullptr && *sid != '\0') {
-    options.accountSID = sid;
+    options.accountSid = sid;
   }
   if (const char* token = std::getenv("TWILIO_AUTH_TOKEN"); token != nullptr && *token != '\0') {
     options.authToken = token;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
-    if (flag(arg, "account-sid", &options.accountSID)) continue;
+    if (flag(arg, "account-sid", &options.accountSid)) continue;
     if (flag(arg, "auth-token", &options.authToken)) continue;
     if (flag(arg, "sent-after-ms", &value) && millis(value, &options.sentAfter)) continue;
     if (flag(arg, "delivered-after-ms", &value) && millis(value, &options.deliveredAfter)) continue;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   };
 
   lw::standin::TwilioStandIn standIn(options);
-  std::printf("%s\n", standIn.baseURL().c_str());
+  std::printf("%s\n", standIn.baseUrl().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

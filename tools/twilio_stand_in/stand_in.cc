@@ -7,7 +7,7 @@
 
 namespace lw::standin {
 
-std::string randomSIDPrefix() {
+std::string randomSidPrefix() {
   unsigned char bytes[12];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // Time-based then: unique enough for a stand-in.
@@ -21,8 +21,8 @@ std::string randomSIDPrefix() {
 TwilioStandIn::TwilioStandIn(StandInOptions options)
     : options_(std::move(options)),
       callbacks_(options_.authToken, [this](std::string_view line) { log(line); }),
-      fake_(options_.accountSID, options_.authToken) {
-  fake_.setSIDPrefix(randomSIDPrefix());
+      fake_(options_.accountSid, options_.authToken) {
+  fake_.setSidPrefix(randomSidPrefix());
   fake_.onAccepted([this](const testing::FakeTwilio::Request& send, const Json& answer) {
     accepted(send, answer);
   });
@@ -34,13 +34,13 @@ void TwilioStandIn::log(std::string_view line) const {
 
 void TwilioStandIn::accepted(const testing::FakeTwilio::Request& send, const Json& answer) {
   std::string sid = answer.value("sid", "");
-  std::string callbackURL = send.get("StatusCallback");
+  std::string callbackUrl = send.get("StatusCallback");
   log(absl::StrCat("accepted ", sid, " to ", send.get("To"), " (", send.get("Body").size(),
                    " bytes); nothing leaves this machine",
-                   callbackURL.empty() ? ", and no StatusCallback was given" : ""));
-  if (callbackURL.empty()) return;
+                   callbackUrl.empty() ? ", and no StatusCallback was given" : ""));
+  if (callbackUrl.empty()) return;
   // The fields Twilio posts with a status callback.
-  QueryPairs form = {{"AccountSid", options_.accountSID},
+  QueryPairs form = {{"AccountSid", options_.accountSid},
                      {"ApiVersion", "2010-04-01"},
                      {"From", send.has("From") ? send.get("From") : options_.serviceNumber},
                      {"MessageSid", sid},
@@ -56,7 +56,7 @@ void TwilioStandIn::accepted(const testing::FakeTwilio::Request& send, const Jso
     for (auto& [name, value] : form) {
       if (name == "MessageStatus" || name == "SmsStatus") value = status;
     }
-    callbacks_.schedule(callbackURL, form, after);
+    callbacks_.schedule(callbackUrl, form, after);
   }
 }
 

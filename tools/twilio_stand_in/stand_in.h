@@ -18,7 +18,7 @@
 namespace lw::standin {
 
 struct StandInOptions {
-  std::string accountSID = "ACstandin";
+  std::string accountSid = "ACstandin";
   std::string authToken = "standin";
   // After the send's answer: the "sent" callback, then the "delivered" one.
   absl::Duration sentAfter = absl::Seconds(1);
@@ -34,7 +34,7 @@ class TwilioStandIn {
   explicit TwilioStandIn(StandInOptions options);
 
   // "http://127.0.0.1:<port>", the origin to send to.
-  std::string baseURL() const { return fake_.baseURL(); }
+  std::string baseUrl() const { return fake_.baseUrl(); }
   size_t sends() const { return fake_.count(); }
 
  private:
@@ -50,7 +50,7 @@ class TwilioStandIn {
 
 // "SM" and 24 random hexadecimal digits: SIDs that do not repeat across runs,
 // so callbacks never name a message of an earlier run.
-std::string randomSIDPrefix();
+std::string randomSidPrefix();
 
 }  // namespace lw::standin
 

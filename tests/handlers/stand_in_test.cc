@@ -12,10 +12,12 @@
 
 #include "gtest/gtest.h"
 #include "re2/re2.h"
+#include "support/loopback.h"
 #include "support/recording_http_server.h"
 #include "support/test_app.h"
 #include "support/twilio_signer.h"
-#include "twilio/webhook_fixture.h"
+#include "handlers/webhook_fixture.h"
+#include "twilio/twilio_client.h"
 
 namespace lw {
 namespace {
@@ -78,7 +80,7 @@ class StandInTest : public testing::WebhookTest {
 
   StandInOptions options() {
     StandInOptions o;
-    o.accountSID = "ACstand";
+    o.accountSid = "ACstand";
     o.authToken = "standtoken";
     o.sentAfter = absl::ZeroDuration();
     o.deliveredAfter = absl::Milliseconds(10);
@@ -89,16 +91,20 @@ class StandInTest : public testing::WebhookTest {
   // A config that sends to the stand-in, with the receiver as public base.
   Config config() {
     Config cfg = testing::testConfig();
-    cfg.TwilioAccountSID = "ACstand";
-    cfg.TwilioAuthToken = "standtoken";
-    cfg.TwilioAPIBaseURL = standIn_.baseURL();
-    cfg.PublicBaseURL = receiver_.url();
+    cfg.twilioAccountSid = "ACstand";
+    cfg.twilioAuthToken = "standtoken";
+    cfg.twilioApiBaseUrl = standIn_.baseUrl();
+    cfg.publicBaseUrl = receiver_.url();
     return cfg;
   }
 
+  // One send through the service's own Twilio client.
   std::string send(const Config& cfg, Status* failure) {
-    auto app = testing::makeTestApp(cfg);
-    return app->sendTwilioMessage("+14155550123", "", "Hello there", failure).sid;
+    HttpClient http(cfg.requestTimeout);
+    TwilioClient client(cfg, http);
+    StatusOr<TwilioSent> sent = client.send("+14155550123", "", "Hello there");
+    *failure = sent.status();
+    return sent.ok() ? sent->sid : "";
   }
 
   Inbox inbox_;
@@ -115,7 +121,7 @@ QueryPairs formOf(const RecordedRequest& r) {
 
 TEST_F(StandInTest, PostsSignedSentThenDeliveredCallbacksTheServiceAccepts) {
   struct Case {
-    std::string name, messagingSID, wantFrom;
+    std::string name, messagingSid, wantFrom;
   } cases[] = {
       {"sender number", "", "+15550000000"},
       {"messaging service", "MGstand", "+15005550006"},
@@ -123,12 +129,12 @@ TEST_F(StandInTest, PostsSignedSentThenDeliveredCallbacksTheServiceAccepts) {
   for (const Case& c : cases) {
     receiver_.clearRequests();
     Config cfg = config();
-    cfg.TwilioMessagingSID = c.messagingSID;
+    cfg.twilioMessagingSid = c.messagingSid;
     Status failure;
     std::string sid = send(cfg, &failure);
     ASSERT_TRUE(failure.ok()) << c.name << ": " << failure;
     EXPECT_TRUE(RE2::FullMatch(sid, "SM[0-9a-f]{24}[0-9]+")) << sid;
-    ASSERT_TRUE(inbox_.waitForCallbacks(c.messagingSID.empty() ? 2 : 4)) << c.name;
+    ASSERT_TRUE(inbox_.waitForCallbacks(c.messagingSid.empty() ? 2 : 4)) << c.name;
 
     std::vector<RecordedRequest> got = receiver_.requests();
     ASSERT_EQ(got.size(), 2u) << c.name;
@@ -152,7 +158,7 @@ TEST_F(StandInTest, PostsSignedSentThenDeliveredCallbacksTheServiceAccepts) {
       EXPECT_EQ(queryFirst(form, "ApiVersion"), "2010-04-01");
       EXPECT_EQ(queryFirst(form, "To"), "+14155550123");
       EXPECT_EQ(queryFirst(form, "From"), c.wantFrom) << c.name;
-      EXPECT_EQ(queryFirst(form, "MessagingServiceSid"), c.messagingSID) << c.name;
+      EXPECT_EQ(queryFirst(form, "MessagingServiceSid"), c.messagingSid) << c.name;
       EXPECT_EQ(r.header("X-Twilio-Signature"), twilioSays[i]) << c.name;
       HttpResponse answer = testing::call(
           *app, "POST", kStatusPath, r.body,
@@ -164,17 +170,17 @@ TEST_F(StandInTest, PostsSignedSentThenDeliveredCallbacksTheServiceAccepts) {
 }
 
 TEST_F(StandInTest, NoCallbacksWithoutACallbackURLOrForARefusedSend) {
-  Config noURL = config();
-  noURL.PublicBaseURL = "";
+  Config noUrl = config();
+  noUrl.publicBaseUrl = "";
   Status failure;
-  std::string first = send(noURL, &failure);
+  std::string first = send(noUrl, &failure);
   ASSERT_TRUE(failure.ok()) << failure;
   ASSERT_TRUE(inbox_.waitForLine("accepted " + first));
 
   Config wrongToken = config();
-  wrongToken.TwilioAuthToken = "wrong";
+  wrongToken.twilioAuthToken = "wrong";
   send(wrongToken, &failure);
-  EXPECT_EQ(errorText(failure), "Authenticate");
+  EXPECT_EQ(twilioErrorMessage(failure), "Authenticate");
 
   std::string third = send(config(), &failure);
   ASSERT_TRUE(failure.ok()) << failure;
@@ -199,15 +205,16 @@ TEST_F(StandInTest, SaysWhenACallbackIsRefusedOrCannotBeDelivered) {
                                  receiver_.url() + kStatusPath + " answered 403"));
 
   Config unreachable = config();
-  unreachable.PublicBaseURL = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  testing::ReservedPort closed;  // bound, not listening: refuses at once
+  unreachable.publicBaseUrl = "http://127.0.0.1:" + std::to_string(closed.port());
   sid = send(unreachable, &failure);
   ASSERT_TRUE(failure.ok()) << failure;
   EXPECT_TRUE(inbox_.waitForLine("status callback \"delivered\" for " + sid + " to " +
-                                 unreachable.PublicBaseURL + kStatusPath + " failed: "));
+                                 unreachable.publicBaseUrl + kStatusPath + " failed: "));
 }
 
 TEST(StandInSIDs, DoNotRepeatAcrossRuns) {
-  std::string a = standin::randomSIDPrefix(), b = standin::randomSIDPrefix();
+  std::string a = standin::randomSidPrefix(), b = standin::randomSidPrefix();
   EXPECT_TRUE(RE2::FullMatch(a, "SM[0-9a-f]{24}")) << a;
   EXPECT_NE(a, b);
 }
