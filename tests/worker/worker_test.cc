@@ -431,12 +431,15 @@ TEST_F(WorkerTest, BacklogDrainsAtThePacedRateNotOnePerTick) {
   ASSERT_TRUE(drained(30000ms));
   std::vector<FakeTwilio::Request> sent = twilio.requests();
   ASSERT_EQ(sent.size(), static_cast<size_t>(kItems));
-  // Oldest first, and the pacing (20 a second) keeps at least 50 ms
-  // between two sends.
+  // Oldest first, and the pacing (20 a second) starts send i at least
+  // i * 50 ms after the first. The fake sees each request a little after
+  // its slot, by a delay the machine's load decides, so one gap alone can
+  // look short when the request before it came late; measured from the
+  // first send, one slot of slack covers that first request's delay.
   for (int i = 0; i < kItems; ++i) {
     EXPECT_EQ(sent[i].get("Body"), "m" + std::to_string(i));
-    if (i == 0) continue;
-    EXPECT_GE(sent[i].receivedAt - sent[i - 1].receivedAt, 50ms - 5ms) << i;
+    if (i < 2) continue;
+    EXPECT_GE(sent[i].receivedAt - sent[0].receivedAt, (i - 1) * 50ms) << i;
   }
 }
 
