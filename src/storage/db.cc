@@ -17,6 +17,10 @@ namespace {
 constexpr char kErrnoPayload[] = "lark-wire/mysql-errno";
 constexpr size_t kMaxCachedStatements = 256;
 constexpr int kTxAttempts = 5;
+constexpr char kSessionSettings[] =
+    "SET time_zone = '+00:00', sql_mode = "
+    "'STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
+    "NO_ENGINE_SUBSTITUTION'";
 
 Status dbError(unsigned code, absl::string_view sqlstate, absl::string_view message) {
   Status status = makeError(ErrorKind::kDatabase,
@@ -189,8 +193,11 @@ StatusOr<std::unique_ptr<Conn>> Conn::open(const Dsn& dsn) {
   }
   std::unique_ptr<Conn> conn(new Conn(mysql));
   // Column defaults and ON UPDATE stamps then follow UTC like every time the
-  // service writes itself.
-  if (Status s = conn->execText("SET time_zone = '+00:00'"); !s.ok()) return s;
+  // service writes itself. The strict mode is the connection's own, whatever
+  // the server's global setting: a value too long for its column, an enum
+  // value that does not exist or a bad date fails the statement instead of
+  // being cut or zeroed silently.
+  if (Status s = conn->execText(kSessionSettings); !s.ok()) return s;
   if (!dsn.collation.empty()) {
     std::string names = absl::StrCat("SET NAMES ", dsn.charset, " COLLATE ", dsn.collation);
     if (Status s = conn->execText(names); !s.ok()) return s;

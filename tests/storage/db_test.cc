@@ -272,6 +272,57 @@ TEST_F(PoolTest, ReturnedConnectionLeavesNoOpenTransaction) {
   EXPECT_EQ(r->rows[0].i64(0), 0);
 }
 
+// A server whose global sql_mode lets values be cut or zeroed silently: every
+// pooled connection sets its own strict mode, so too long a value, an enum
+// value that does not exist and a zero date fail their statement and store
+// nothing.
+TEST(PoolStrictModeTest, LaxServerCannotTruncate) {
+  StatusOr<std::unique_ptr<Pool>> admin = Pool::open(testing::testServerDsn());
+  ASSERT_TRUE(admin.ok()) << admin.status();
+  StatusOr<SqlResult> saved = (*admin)->query("SELECT @@GLOBAL.sql_mode");
+  ASSERT_TRUE(saved.ok()) << saved.status();
+  const std::string globalMode = saved->rows[0].str(0);
+  ASSERT_TRUE((*admin)->exec("SET GLOBAL sql_mode = ''").ok());
+  struct RestoreMode {
+    Pool& admin;
+    const std::string& mode;
+    ~RestoreMode() { (void)admin.exec("SET GLOBAL sql_mode = ?", {mode}); }
+  } restore{**admin, globalMode};
+
+  auto db = TestDatabase::createEmpty();
+  StatusOr<std::unique_ptr<Pool>> opened = Pool::open(db->dsn());  // connections opened now
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  Pool& pool = **opened;
+  StatusOr<SqlResult> mode = pool.query("SELECT @@SESSION.sql_mode");
+  ASSERT_TRUE(mode.ok()) << mode.status();
+  EXPECT_THAT(mode->rows[0].str(0), HasSubstr("STRICT_ALL_TABLES"));
+
+  ASSERT_TRUE(pool.exec("CREATE TABLE strict_probe (v VARCHAR(8), e ENUM('a','b'), "
+                        "d DATE) DEFAULT CHARSET=utf8mb4")
+                  .ok());
+  struct Case {
+    const char* name;
+    SqlParams params;
+  } cases[] = {
+      {"nine ASCII characters", {std::string("123456789"), std::string("a"), SqlNull{}}},
+      {"nine characters, multi-byte", {std::string("ééééééééé"), std::string("a"), SqlNull{}}},
+      {"unknown enum value", {std::string("ok"), std::string("c"), SqlNull{}}},
+      {"zero date", {std::string("ok"), std::string("a"), std::string("0000-00-00")}},
+  };
+  for (const Case& c : cases) {
+    StatusOr<uint64_t> n = pool.exec("INSERT INTO strict_probe (v, e, d) VALUES (?, ?, ?)",
+                                     c.params);
+    EXPECT_FALSE(n.ok()) << c.name;
+  }
+  StatusOr<SqlResult> rows = pool.query("SELECT COUNT(*) FROM strict_probe");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->rows[0].i64(0), 0) << "nothing stored, cut or zeroed";
+  // Eight characters fit, whatever their bytes.
+  EXPECT_TRUE(pool.exec("INSERT INTO strict_probe (v, e) VALUES (?, 'b')",
+                        {std::string("éééééééé")})
+                  .ok());
+}
+
 TEST(PoolLimitsTest, NeverOpensMoreThanMaxOpen) {
   auto db = TestDatabase::createEmpty();
   StatusOr<std::unique_ptr<Pool>> opened = Pool::open(db->dsn());
