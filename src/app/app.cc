@@ -9,7 +9,7 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
       pool_(std::move(pool)),
       parts_(cfg_, *pool_),
       intakeHandlers_(parts_.intake, parts_.consent, parts_.finalizer, parts_.carrier,
-                      parts_.worker),
+                      parts_.idempotency, parts_.worker),
       consentHandlers_(cfg_.maxRetries, parts_.consent, parts_.intake, parts_.worker),
       opsHandlers_(cfg_, *pool_, parts_.queue, parts_.audit, parts_.finalizer, parts_.check,
                    parts_.carrier, parts_.listings, parts_.worker),

@@ -7,6 +7,7 @@ Components::Components(const Config& cfg, Pool& pool)
       mirror(cfg, http),
       queue(pool),
       audit(pool),
+      idempotency(pool),
       consent(pool, mirror),
       finalizer(queue, consent, audit),
       carrier(pool, cfg.tmobileDailyCap),

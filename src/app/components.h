@@ -17,6 +17,7 @@
 #include "intake/intake.h"
 #include "ops/listings.h"
 #include "storage/db.h"
+#include "storage/idempotency_keys.h"
 #include "storage/queue_audit.h"
 #include "storage/queue_store.h"
 #include "twilio/inbound.h"
@@ -38,6 +39,7 @@ struct Components {
   ClickHouseMirror mirror;
   QueueStore queue;
   QueueAudit audit;
+  IdempotencyKeys idempotency;
   ConsentStore consent;
   ConsentFinalizer finalizer;
   CarrierUsage carrier;

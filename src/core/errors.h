@@ -26,6 +26,8 @@ enum class ErrorKind {
   kTMobileCapExceeded,   // the T-Mobile daily segment cap is used up
   kNotFound,             // a record that was asked for does not exist
   kDatabase,             // an error reported by MariaDB
+  kInvalidInput,         // a caller's value refused: too long, out of range
+  kConflict,             // lost a race to another request; nothing changed
 };
 
 // An error with the given kind whose message is `text`.

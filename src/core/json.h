@@ -36,6 +36,11 @@ std::string encodeJson(const OrderedJson& value);
 void writeJson(HttpResponse& w, int status, const Json& data);
 void writeJson(HttpResponse& w, int status, const OrderedJson& data);
 
+// Answers 500 with {"error": "internal server error"} and logs `error` after
+// `what`: the cause, a database's own text for one, stays in the log and
+// never reaches the caller.
+void writeInternalError(HttpResponse& w, std::string_view what, const Status& error);
+
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros trimmed.
 std::string formatTime(absl::Time t);
 

@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace lw {
@@ -149,6 +150,11 @@ void writeJson(HttpResponse& w, int status, const Json& data) {
 }
 void writeJson(HttpResponse& w, int status, const OrderedJson& data) {
   write(w, status, data);
+}
+
+void writeInternalError(HttpResponse& w, std::string_view what, const Status& error) {
+  logf("%s: %s", what, errorText(error));
+  write(w, 500, Json{{"error", "internal server error"}});
 }
 
 std::string formatTime(absl::Time t) {

@@ -4,6 +4,7 @@
 
 #include "consent/consent_errors.h"
 #include "core/json.h"
+#include "core/limits.h"
 #include "core/text.h"
 #include "intake/analysis.h"
 
@@ -29,6 +30,24 @@ StatusOr<std::string> pathPhone(const std::string& rest) {
   return normalizePhone(raw);
 }
 
+// The request's values that go into columns of limited size
+// (sms_consent_numbers, and the queue row of a confirmation), each within
+// its column.
+Status checkConsentFields(const Json& body) {
+  const struct {
+    const char* name;
+    size_t max;
+  } fields[] = {{"source", 64},    {"user_ref", 128},  {"account_ref", 128},
+                {"tenant_ref", 128}, {"consent_text_version", 64}};
+  for (const auto& f : fields) {
+    if (Status s = checkMaxCharacters(f.name, body.value(f.name, std::string()), f.max);
+        !s.ok()) {
+      return s;
+    }
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 Json ConsentHandlers::reread(const std::string& phone) {
@@ -41,7 +60,7 @@ void ConsentHandlers::handleGetConsent(const HttpRequest& r, HttpResponse& w,
   StatusOr<std::string> phone = pathPhone(rest);
   if (!phone.ok()) return writeError(w, 400, errorText(phone.status()));
   StatusOr<Json> record = consent_.record(*phone);
-  if (!record.ok()) return writeError(w, 500, errorText(record.status()));
+  if (!record.ok()) return writeInternalError(w, "consent", record.status());
   writeJson(w, 200, Json{{"consent", *record}});
 }
 
@@ -56,7 +75,7 @@ void ConsentHandlers::handleListConsent(const HttpRequest& r, HttpResponse& w) {
     StatusOr<std::string> phone = normalizePhone(search);
     if (!phone.ok()) return writeError(w, 400, errorText(phone.status()));
     StatusOr<Json> record = consent_.record(*phone);
-    if (!record.ok()) return writeError(w, 500, errorText(record.status()));
+    if (!record.ok()) return writeInternalError(w, "consent", record.status());
     writeJson(w, 200, Json{{"items", Json::array({*record})}, {"searched_phone", *phone}});
     return;
   }
@@ -66,12 +85,12 @@ void ConsentHandlers::handleListConsent(const HttpRequest& r, HttpResponse& w) {
     return writeError(w, 400, "status must be all, in, out, or none");
   }
   StatusOr<std::vector<std::string>> numbers = consent_.numbers(status, limit);
-  if (!numbers.ok()) return writeError(w, 500, errorText(numbers.status()));
+  if (!numbers.ok()) return writeInternalError(w, "consent", numbers.status());
 
   Json items = nullptr;
   for (const std::string& number : *numbers) {
     StatusOr<Json> record = consent_.record(number);
-    if (!record.ok()) return writeError(w, 500, errorText(record.status()));
+    if (!record.ok()) return writeInternalError(w, "consent", record.status());
     items.push_back(*std::move(record));
   }
   writeJson(w, 200, Json{{"items", items}});
@@ -98,12 +117,15 @@ void ConsentHandlers::handleUpdateConsent(const HttpRequest& r, HttpResponse& w,
   if (status != "in" && status != "out" && status != "none") {
     return writeError(w, 400, "status must be in, out, or none");
   }
+  if (Status tooLong = checkConsentFields(body); !tooLong.ok()) {
+    return writeError(w, 400, errorText(tooLong));
+  }
   const std::string source = field("source").empty() ? "api" : field("source");
   const Json audit = body.value("audit_metadata", Json());
   const bool sendConfirmation = body.value("send_confirmation", true);
 
   StatusOr<Json> current = consent_.record(phone);
-  if (!current.ok()) return writeError(w, 500, errorText(current.status()));
+  if (!current.ok()) return writeInternalError(w, "consent", current.status());
   const bool changes = stringAny((*current)["status"]) != status;
 
   if (status == "in" && boolAny((*current)["manually_opted_out"])) {
@@ -152,7 +174,7 @@ void ConsentHandlers::handleUpdateConsent(const HttpRequest& r, HttpResponse& w,
                                  .textVersion = field("consent_text_version"),
                                  .text = field("consent_text"),
                                  .audit = audit});
-  if (!written.ok()) return writeError(w, 500, errorText(written));
+  if (!written.ok()) return writeInternalError(w, "consent", written);
 
   if (sendConfirmation && changes && status == "in") {
     // A failed confirmation is not reported: the consent is already "in".

@@ -3,11 +3,19 @@
 #include "carrier/tmobile_cap.h"
 #include "consent/consent_errors.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "intake/analysis.h"
 
 namespace lw {
 namespace {
+
+constexpr char kIdempotencyKeyHeader[] = "Idempotency-Key";
+constexpr char kKeyReused[] =
+    "Idempotency-Key was already used with a different request; use a new key for a new "
+    "request";
+constexpr char kKeyInFlight[] =
+    "a request with this Idempotency-Key is still being processed; retry later";
 
 constexpr char kTestMessageText[] =
     "Brellix test message: SMS notifications are working for your account. No action is "
@@ -29,20 +37,68 @@ std::string stringField(const Json& request, const char* key) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int statusForQueueError(const Status& error) {
-  if (isKind(error, ErrorKind::kPendingOptOut) || isKind(error, ErrorKind::kManualSmsOptOut)) {
-    return 403;
+// The answer to a refusal of queueOutbound; 500 (without the error's text)
+// for anything that is not the caller's doing.
+void writeQueueError(HttpResponse& w, const Status& error) {
+  switch (errorKind(error)) {
+    case ErrorKind::kPendingOptOut:
+    case ErrorKind::kManualSmsOptOut:
+      return writeError(w, 403, error);
+    case ErrorKind::kInvalidContent:
+    case ErrorKind::kTMobileCapExceeded:
+    case ErrorKind::kInvalidInput:
+      return writeError(w, 400, error);
+    case ErrorKind::kConflict:
+      return writeError(w, 409, error);
+    default:
+      return writeInternalError(w, "queue message", error);
   }
-  if (isKind(error, ErrorKind::kInvalidContent) || isKind(error, ErrorKind::kTMobileCapExceeded)) {
-    return 400;
-  }
-  return 500;
 }
 
 }  // namespace
 
+void IntakeHandlers::serveIdempotent(const HttpRequest& r, HttpResponse& w, const Serve& serve) {
+  if (!r.hasHeader(kIdempotencyKeyHeader)) return serve(nullptr, w);
+  const std::string key = r.header(kIdempotencyKeyHeader);
+  if (Status bad = IdempotencyKeys::checkKey(key); !bad.ok()) return writeError(w, 400, bad);
+  StatusOr<IdempotencyKeys::Reservation> reserved =
+      keys_.reserve(key, IdempotencyKeys::fingerprint(r.method, r.path, r.body));
+  if (!reserved.ok()) return writeInternalError(w, "idempotency key", reserved.status());
+  switch (reserved->outcome) {
+    case IdempotencyKeys::Outcome::kReplay:
+      w.status = reserved->answer.status;
+      w.setHeader("Content-Type", "application/json");
+      w.setHeader("Idempotent-Replayed", "true");
+      w.body = reserved->answer.body;
+      return;
+    case IdempotencyKeys::Outcome::kMismatch:
+      return writeJson(w, 422, Json{{"error", kKeyReused}});
+    case IdempotencyKeys::Outcome::kInFlight:
+      return writeJson(w, 409, Json{{"error", kKeyInFlight}});
+    case IdempotencyKeys::Outcome::kReserved:
+      break;
+  }
+  const IdempotencyClaim& claim = reserved->claim;
+  serve(&claim, w);
+  // A 202 was stored with the message it queued; a taken-over key (409) is
+  // another request's now.
+  if (w.status == 202 || w.status == 409) return;
+  if (w.status >= 500) return keys_.release(claim);
+  if (Status kept = keys_.record(claim, {w.status, w.body}); !kept.ok()) {
+    logf("idempotency key: keeping the answer failed: %s", errorText(kept));
+  }
+}
+
 void IntakeHandlers::handleQueueMessage(const HttpRequest& r, HttpResponse& w,
                                         const std::string& source, bool bypass) {
+  serveIdempotent(r, w, [&](const IdempotencyClaim* claim, HttpResponse& out) {
+    queueMessage(r, out, source, bypass, claim);
+  });
+}
+
+void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
+                                  const std::string& source, bool bypass,
+                                  const IdempotencyClaim* claim) {
   StatusOr<Json> request = readJson(r, {{"to", JsonType::kString},
                                         {"from", JsonType::kString},
                                         {"body", JsonType::kString},
@@ -60,6 +116,7 @@ void IntakeHandlers::handleQueueMessage(const HttpRequest& r, HttpResponse& w,
   if (trimSpace(body).empty()) {
     return writeJson(w, 400, Json{{"error", "message body is required"}});
   }
+  if (Status tooLong = checkBodyLength(body); !tooLong.ok()) return writeError(w, 400, tooLong);
   StatusOr<std::string> to = normalizePhone(stringField(*request, "to"));
   if (!to.ok()) return writeError(w, 400, to.status());
 
@@ -67,7 +124,7 @@ void IntakeHandlers::handleQueueMessage(const HttpRequest& r, HttpResponse& w,
     return writeError(w, 403, errPendingOptOut());
   }
   StatusOr<ConsentEligibility> eligibility = consent_.eligibility(*to);
-  if (!eligibility.ok()) return writeError(w, 500, eligibility.status());
+  if (!eligibility.ok()) return writeInternalError(w, "queue message", eligibility.status());
   if (eligibility->manuallyOptedOut) {
     return writeBlocked(w, *eligibility, errManualSmsOptOut());
   }
@@ -90,14 +147,24 @@ void IntakeHandlers::handleQueueMessage(const HttpRequest& r, HttpResponse& w,
     maxAttempts = it->get<int64_t>();
   }
 
-  StatusOr<Json> queued = intake_.queueOutbound({.to = *to,
-                                                 .from = stringField(*request, "from"),
-                                                 .body = body,
-                                                 .source = chosenSource,
-                                                 .bypassOptIn = bypass,
-                                                 .maxAttempts = maxAttempts,
-                                                 .metadata = metadata});
-  if (!queued.ok()) return writeError(w, statusForQueueError(queued.status()), queued.status());
+  OutboundRequest outbound{.to = *to,
+                           .from = stringField(*request, "from"),
+                           .body = body,
+                           .source = chosenSource,
+                           .bypassOptIn = bypass,
+                           .maxAttempts = maxAttempts,
+                           .metadata = metadata};
+  if (claim) {
+    // The answer commits with the message, so a repeat can never find the
+    // message queued without its answer.
+    outbound.alsoInTx = [claim](Conn& c, const Json& queued) {
+      HttpResponse answer;
+      writeJson(answer, 202, Json{{"message", queued}});
+      return IdempotencyKeys::recordInTx(c, *claim, {answer.status, answer.body});
+    };
+  }
+  StatusOr<Json> queued = intake_.queueOutbound(outbound);
+  if (!queued.ok()) return writeQueueError(w, queued.status());
   worker_.wake();
   writeJson(w, 202, Json{{"message", *queued}});
 }
@@ -131,6 +198,13 @@ void IntakeHandlers::handleValidateMessage(const HttpRequest& r, HttpResponse& w
 }
 
 void IntakeHandlers::handleTestSms(const HttpRequest& r, HttpResponse& w) {
+  serveIdempotent(r, w, [&](const IdempotencyClaim* claim, HttpResponse& out) {
+    testSms(r, out, claim);
+  });
+}
+
+void IntakeHandlers::testSms(const HttpRequest& r, HttpResponse& w,
+                             const IdempotencyClaim* claim) {
   StatusOr<Json> request = readJson(r, {{"to", JsonType::kString},
                                         {"user_ref", JsonType::kString},
                                         {"account_ref", JsonType::kString},
@@ -146,7 +220,7 @@ void IntakeHandlers::handleTestSms(const HttpRequest& r, HttpResponse& w) {
                                    {"metadata", metadata},
                                    {"source", "ferndesk_test"},
                                    {"to", stringField(*request, "to")}});
-  handleQueueMessage(forwarded, w, "ferndesk_test", false);
+  queueMessage(forwarded, w, "ferndesk_test", false, claim);
 }
 
 void IntakeHandlers::handleReply(const HttpRequest& r, HttpResponse& w) {

@@ -5,6 +5,7 @@
 #ifndef LARK_WIRE_HANDLERS_INTAKE_HANDLERS_H_
 #define LARK_WIRE_HANDLERS_INTAKE_HANDLERS_H_
 
+#include <functional>
 #include <string>
 
 #include "carrier/carrier_usage.h"
@@ -12,6 +13,7 @@
 #include "consent/consent_store.h"
 #include "core/http.h"
 #include "intake/intake.h"
+#include "storage/idempotency_keys.h"
 #include "worker/worker.h"
 
 namespace lw {
@@ -19,15 +21,22 @@ namespace lw {
 class IntakeHandlers {
  public:
   IntakeHandlers(Intake& intake, ConsentStore& consent, ConsentFinalizer& finalizer,
-                 CarrierUsage& carrier, Worker& worker)
+                 CarrierUsage& carrier, IdempotencyKeys& keys, Worker& worker)
       : intake_(intake),
         consent_(consent),
         finalizer_(finalizer),
         carrier_(carrier),
+        keys_(keys),
         worker_(worker) {}
 
   // Queues the request's message with the route's source (the request may
   // name its own) and bypass flag; 202 with the message record.
+  //
+  // The sending routes (this, reply and test) honour an Idempotency-Key
+  // header: a repeat with the same key and request within 24 hours gets the
+  // first answer again (status and body) and queues nothing; the same key
+  // with another request answers 422; a repeat while the first still runs
+  // answers 409. Answers of 500 and above are not kept.
   void handleQueueMessage(const HttpRequest& r, HttpResponse& w, const std::string& source,
                           bool bypass);
   void handleReply(const HttpRequest& r, HttpResponse& w);
@@ -35,10 +44,18 @@ class IntakeHandlers {
   void handleTestSms(const HttpRequest& r, HttpResponse& w);
 
  private:
+  using Serve = std::function<void(const IdempotencyClaim* claim, HttpResponse& w)>;
+  // Runs `serve` under the request's Idempotency-Key, if it has one.
+  void serveIdempotent(const HttpRequest& r, HttpResponse& w, const Serve& serve);
+  void queueMessage(const HttpRequest& r, HttpResponse& w, const std::string& source,
+                    bool bypass, const IdempotencyClaim* claim);
+  void testSms(const HttpRequest& r, HttpResponse& w, const IdempotencyClaim* claim);
+
   Intake& intake_;
   ConsentStore& consent_;
   ConsentFinalizer& finalizer_;
   CarrierUsage& carrier_;
+  IdempotencyKeys& keys_;
   Worker& worker_;
 };
 

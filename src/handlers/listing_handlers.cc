@@ -9,10 +9,10 @@
 namespace lw {
 namespace {
 
-// {"items": records} plus `extra`, or 500 with the error.
+// {"items": records} plus `extra`, or 500.
 void writeListing(HttpResponse& w, const StatusOr<Json>& items, Json extra = Json::object()) {
   if (!items.ok()) {
-    writeJson(w, 500, Json{{"error", errorText(items.status())}});
+    writeInternalError(w, "listing", items.status());
     return;
   }
   extra["items"] = *items;
@@ -45,7 +45,7 @@ void OpsHandlers::handleGetMessage(const HttpRequest& r, HttpResponse& w, const 
     return;
   }
   if (!message.ok()) {
-    writeJson(w, 500, Json{{"error", errorText(message.status())}});
+    writeInternalError(w, "get message", message.status());
     return;
   }
   writeJson(w, 200, Json{{"message", *message}});

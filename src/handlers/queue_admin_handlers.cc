@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
+#include "core/limits.h"
 #include "core/text.h"
 #include "handlers/ops_handlers.h"
 #include "ops/worker_record.h"
@@ -31,13 +32,19 @@ void writeLookupError(HttpResponse& w, const Status& s) {
   if (isKind(s, ErrorKind::kNotFound)) {
     writeError(w, 404, "queue item not found");
   } else {
-    writeError(w, 500, errorText(s));
+    writeInternalError(w, "queue item", s);
   }
 }
 
 std::string actorFromRequest(const HttpRequest& r) {
   std::string actor = firstNonEmpty({r.header("X-Lark-Wire-Actor"), r.header("X-Actor")});
   return actor.empty() ? kDefaultActor : actor;
+}
+
+// The actor goes into VARCHAR(128) columns (performed_by,
+// last_manual_action_by); a longer one is refused, not cut.
+Status checkActor(const std::string& actor) {
+  return checkMaxCharacters("actor", actor, 128);
 }
 
 // The refusal codes of the pre-send check, tallied by the bulk retry.
@@ -113,6 +120,9 @@ constexpr OpsHandlers::ManualRetry kMarkPendingRetry = {
 void OpsHandlers::manualRetry(const HttpRequest& r, HttpResponse& w, const std::string& id,
                               const ManualRetry& how) {
   const std::string actor = actorFromRequest(r);
+  if (Status tooLong = checkActor(actor); !tooLong.ok()) {
+    return writeError(w, 400, errorText(tooLong));
+  }
   StatusOr<QueueItem> item = queue_.loadItem(id);
   if (!item.ok()) return writeLookupError(w, item.status());
   if (!how.allowed(item->status)) return writeError(w, 400, how.refusal);
@@ -128,7 +138,7 @@ void OpsHandlers::manualRetry(const HttpRequest& r, HttpResponse& w, const std::
                                                    .actor = actor,
                                                    .clearLastError = how.clearLastError,
                                                    .countManualRetry = how.countManualRetry});
-  if (!moved.ok()) return writeError(w, 500, errorText(moved.status()));
+  if (!moved.ok()) return writeInternalError(w, "queue admin", moved.status());
   if (!*moved) return writeError(w, 409, kStatusChanged);
   audit_.log({.queueId = id,
               .action = how.action,
@@ -146,7 +156,7 @@ void OpsHandlers::handleListQueue(const HttpRequest& r, HttpResponse& w) {
   parseQuery(r.rawQuery, &query);
   StatusOr<Json> items =
       listings_.queueItems(std::string(trimSpace(queryFirst(query, "status"))), limit);
-  if (!items.ok()) return writeError(w, 500, errorText(items.status()));
+  if (!items.ok()) return writeInternalError(w, "queue admin", items.status());
   writeJson(w, 200,
             sortedObject({{"items", OrderedJson(*items)},
                           {"worker", workerStatusRecord(worker_.status())}}));
@@ -169,6 +179,9 @@ void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
   }
   const std::string actor =
       firstNonEmpty({stringAny(body.value("performed_by", Json())), actorFromRequest(r)});
+  if (Status tooLong = checkActor(actor); !tooLong.ok()) {
+    return writeError(w, 400, errorText(tooLong));
+  }
   StatusOr<QueueItem> item = queue_.loadItem(id);
   if (!item.ok()) return writeLookupError(w, item.status());
   const std::string before = item->status;
@@ -182,7 +195,7 @@ void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
   const std::string reason =
       firstNonEmpty({stringAny(body.value("reason", Json())), "manual queue cancellation"});
   StatusOr<bool> moved = queue_.cancel(id, before, reason, actor);
-  if (!moved.ok()) return writeError(w, 500, errorText(moved.status()));
+  if (!moved.ok()) return writeInternalError(w, "queue admin", moved.status());
   if (!*moved) return writeError(w, 409, kStatusChanged);
   finalizer_.finalize(id, std::string(kQueueCanceled));
   audit_.log({.queueId = id,
@@ -206,8 +219,11 @@ void OpsHandlers::handleMarkPendingRetry(const HttpRequest& r, HttpResponse& w,
 
 void OpsHandlers::handleRetryStuck(const HttpRequest& r, HttpResponse& w) {
   const std::string actor = actorFromRequest(r);
+  if (Status tooLong = checkActor(actor); !tooLong.ok()) {
+    return writeError(w, 400, errorText(tooLong));
+  }
   StatusOr<std::vector<std::string>> stuck = queue_.stuckIds(kRetryStuckBatch);
-  if (!stuck.ok()) return writeError(w, 500, errorText(stuck.status()));
+  if (!stuck.ok()) return writeInternalError(w, "queue admin", stuck.status());
   Json counters = Json::object();
   for (const char* name : {"total_stuck_seen", "marked_pending_retry", "skipped_opted_out",
                            "skipped_cap_limit", "skipped_policy_error", "skipped_invalid_content",
@@ -262,6 +278,9 @@ void OpsHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
   if (!ids.ok()) return writeError(w, 400, errorText(ids.status()));
   const std::string actor =
       firstNonEmpty({stringAny(body->value("performed_by", Json())), actorFromRequest(r)});
+  if (Status tooLong = checkActor(actor); !tooLong.ok()) {
+    return writeError(w, 400, errorText(tooLong));
+  }
   const std::string reason =
       firstNonEmpty({stringAny(body->value("reason", Json())), "manual queue clear"});
   // terminal_only is accepted and has no effect: the ids alone decide.
@@ -269,7 +288,7 @@ void OpsHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
   int64_t deleted = 0;
   if (ids->empty()) {
     StatusOr<int64_t> cleared = queue_.clearFinished(reason, actor);
-    if (!cleared.ok()) return writeError(w, 500, errorText(cleared.status()));
+    if (!cleared.ok()) return writeInternalError(w, "queue admin", cleared.status());
     deleted = *cleared;
     audit_.log({.action = "clear_terminal",
                 .performedBy = actor,

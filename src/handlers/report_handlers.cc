@@ -47,7 +47,7 @@ void OpsHandlers::handleIntegrationStatus(const HttpRequest& r, HttpResponse& w)
 void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
   StatusOr<Json> usage = carrier_.usage();
   if (!usage.ok()) {
-    writeJson(w, 500, Json{{"error", errorText(usage.status())}});
+    writeInternalError(w, "T-Mobile usage", usage.status());
     return;
   }
   writeJson(w, 200,
@@ -66,7 +66,7 @@ void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
 void OpsHandlers::handleTMobileUsage(const HttpRequest& r, HttpResponse& w) {
   StatusOr<Json> usage = carrier_.usage();
   if (!usage.ok()) {
-    writeJson(w, 500, Json{{"error", errorText(usage.status())}});
+    writeInternalError(w, "T-Mobile usage", usage.status());
     return;
   }
   writeJson(w, 200, *usage);

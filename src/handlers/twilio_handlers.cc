@@ -42,7 +42,7 @@ void TwilioHandlers::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) 
                                     .optOutType = form->first("OptOutType"),
                                     .rawPayload = encodeJson(form->formMap())});
   if (!stored.ok()) {
-    writeJson(w, 500, Json{{"error", errorText(stored)}});
+    writeInternalError(w, "inbound webhook", stored);
     return;
   }
   w.status = 200;

@@ -1,14 +1,49 @@
 #include "intake/intake.h"
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "carrier/tmobile_cap.h"
 #include "consent/consent_errors.h"
+#include "core/limits.h"
 #include "intake/analysis.h"
 
 namespace lw {
 namespace {
 
 constexpr char kBadFinalizeStatus[] = "consent_finalize_status must be in, out, or none";
+
+// Sizes of the columns the values below are stored in (sms_messages,
+// sms_queue, sms_validation_events).
+constexpr size_t kPhoneColumn = 32;
+constexpr size_t kShortColumn = 64;   // source, carrier, message_category...
+constexpr size_t kNameColumn = 128;   // requesting_app, requesting_user
+constexpr int64_t kMaxIntColumn = 2147483647;  // max_attempts is an INT
+
+// The first value that does not fit where it is stored, as a kInvalidInput
+// error naming the request field it came from.
+Status checkColumnSizes(const NewOutbound& m) {
+  const struct {
+    std::string_view name;
+    const std::string& value;
+    size_t max;
+  } fields[] = {
+      {"to", m.to, kPhoneColumn},
+      {"from", m.from, kPhoneColumn},
+      {"source", m.source, kShortColumn},
+      {"category", m.category, kShortColumn},
+      {"requesting_app", m.requestingApp, kNameColumn},
+      {"requesting_user", m.requestingUser, kNameColumn},
+      {"consent_finalize_source", m.consentFinalizeSource, kShortColumn},
+  };
+  for (const auto& f : fields) {
+    if (Status s = checkMaxCharacters(f.name, f.value, f.max); !s.ok()) return s;
+  }
+  if (m.maxAttempts > kMaxIntColumn) {
+    return makeError(ErrorKind::kInvalidInput,
+                     absl::StrCat("max_attempts must be at most ", kMaxIntColumn));
+  }
+  return absl::OkStatus();
+}
 
 // The metadata value under `key` as text; "" when the metadata, the key or
 // the value is absent or null.
@@ -28,6 +63,10 @@ std::string rawMetadata(const Json& metadata) {
 
 }  // namespace
 
+Status checkBodyLength(std::string_view body) {
+  return checkMaxCharacters("message body", body, kMaxBodyCharacters);
+}
+
 void Intake::logValidationFailure(const OutboundRequest& r, const std::string& reason,
                                   const std::string& failureType, const std::string& category,
                                   const std::string& app, const std::string& user) {
@@ -40,6 +79,7 @@ void Intake::logValidationFailure(const OutboundRequest& r, const std::string& r
 }
 
 StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
+  if (Status s = checkBodyLength(r.body); !s.ok()) return s;
   const Json& metadata = r.metadata;
   NewOutbound m;
   m.messageId = newId();
@@ -64,12 +104,19 @@ StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
   m.consentFinalizeStatus = metadataString(metadata, "consent_finalize_status");
   if (m.consentFinalizeStatus != "" && m.consentFinalizeStatus != "in" &&
       m.consentFinalizeStatus != "out" && m.consentFinalizeStatus != "none") {
-    return absl::InvalidArgumentError(kBadFinalizeStatus);
+    return makeError(ErrorKind::kInvalidInput, kBadFinalizeStatus);
   }
   m.consentFinalizeSource = metadataString(metadata, "consent_finalize_source");
   if (!m.consentFinalizeStatus.empty() && m.consentFinalizeSource.empty()) {
     m.consentFinalizeSource = r.source;
   }
+  // The carrier is read here, before the content policy and consent, so a
+  // value too long for its column is refused before anything is written.
+  const std::string givenCarrier =
+      firstNonEmpty({metadataString(metadata, "carrier"), metadataString(metadata, "carrier_name"),
+                     metadataString(metadata, "to_carrier")});
+  if (Status s = checkColumnSizes(m); !s.ok()) return s;
+  if (Status s = checkMaxCharacters("carrier", givenCarrier, kShortColumn); !s.ok()) return s;
 
   if (std::optional<ValidationError> invalid = validateOutboundContent(r.body)) {
     logValidationFailure(r, invalid->reason, invalid->failureType, m.category, m.requestingApp,
@@ -83,9 +130,7 @@ StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
   if (!r.bypassOptIn && !eligibility->canSendSms) return blockedError(*eligibility);
   if (!r.bypassOptIn && finalizer_.hasPending(r.to, "out", "")) return errPendingOptOut();
 
-  m.carrier =
-      firstNonEmpty({metadataString(metadata, "carrier"), metadataString(metadata, "carrier_name"),
-                     metadataString(metadata, "to_carrier"), carrier_.lastKnownCarrier(r.to)});
+  m.carrier = firstNonEmpty({givenCarrier, carrier_.lastKnownCarrier(r.to)});
   m.carrierUsageKind = carrierUsageKind(m.carrier);
 
   if (m.carrierUsageKind == kKnownTMobile) {
@@ -108,9 +153,24 @@ StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
   }
 
   m.rawMetadata = rawMetadata(metadata);
+  Json queued = {{"id", m.messageId},
+                 {"queue_id", m.queueId},
+                 {"to", m.to},
+                 {"body", m.body},
+                 {"status", "queued"},
+                 {"source", m.source},
+                 {"character_count", analysis.characterCount},
+                 {"encoding_type", analysis.encodingType},
+                 {"estimated_segments", analysis.estimatedSegments},
+                 {"carrier", m.carrier},
+                 {"carrier_usage_kind", m.carrierUsageKind},
+                 {"created_at", formatTime(absl::Now())}};
   // Both rows or neither: a queue insert that fails must not leave a message
   // row that no queue row will ever send.
-  if (Status inserted = queue_.insertOutbound(m); !inserted.ok()) return inserted;
+  Status inserted = queue_.insertOutbound(m, [&](Conn& c) -> Status {
+    return r.alsoInTx ? r.alsoInTx(c, queued) : absl::OkStatus();
+  });
+  if (!inserted.ok()) return inserted;
 
   const std::string createdAt = formatTime(absl::Now());
   mirror_.insertSmsLog("metadata", Json{{"message_id", m.messageId},
@@ -133,18 +193,7 @@ StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
                                         {"source", m.source},
                                         {"created_at", createdAt}});
 
-  return Json{{"id", m.messageId},
-              {"queue_id", m.queueId},
-              {"to", m.to},
-              {"body", m.body},
-              {"status", "queued"},
-              {"source", m.source},
-              {"character_count", analysis.characterCount},
-              {"encoding_type", analysis.encodingType},
-              {"estimated_segments", analysis.estimatedSegments},
-              {"carrier", m.carrier},
-              {"carrier_usage_kind", m.carrierUsageKind},
-              {"created_at", formatTime(absl::Now())}};
+  return queued;
 }
 
 }  // namespace lw

@@ -8,7 +8,9 @@
 #define LARK_WIRE_INTAKE_INTAKE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "analytics/clickhouse_mirror.h"
 #include "carrier/carrier_usage.h"
@@ -21,6 +23,14 @@
 
 namespace lw {
 
+// Twilio's own limit on a message body, in characters (Unicode code points,
+// as character_count counts them).
+inline constexpr size_t kMaxBodyCharacters = 1600;
+
+// OK for a body of at most kMaxBodyCharacters; otherwise kInvalidInput
+// "message body must be at most 1600 characters".
+Status checkBodyLength(std::string_view body);
+
 // One message to queue.
 struct OutboundRequest {
   std::string to;    // E.164
@@ -30,6 +40,9 @@ struct OutboundRequest {
   bool bypassOptIn = false;  // verification and confirmation texts
   int64_t maxAttempts = 0;   // below 1: the configured maximum
   Json metadata;             // a JSON object, or null
+  // When set, runs inside the transaction that stores the message, with the
+  // answer about to be returned; an error stores nothing and is returned.
+  std::function<Status(Conn&, const Json& queued)> alsoInTx;
 };
 
 class Intake {
@@ -48,8 +61,10 @@ class Intake {
   Intake& operator=(const Intake&) = delete;
 
   // Queues the message and answers its record (12 keys, status "queued").
-  // Refusals, in this order: a consent_finalize_status other than "in",
-  // "out" or "none" (InvalidArgument); the content policy (kInvalidContent);
+  // Refusals, in this order: a body over kMaxBodyCharacters (kInvalidInput);
+  // a consent_finalize_status other than "in", "out" or "none"
+  // (kInvalidInput); a value too long for its column or max_attempts beyond
+  // its column's range (kInvalidInput); the content policy (kInvalidContent);
   // the manual lock, even with bypass (kManualSmsOptOut); without bypass a
   // number that may not be sent to (kNotOptedIn) or with a pending opt-out
   // (kPendingOptOut); the T-Mobile cap (kTMobileCapExceeded).

@@ -124,7 +124,8 @@ const std::string& QueueStore::pendingConsentSqlForTest() {
 
 // ---- Intake ---------------------------------------------------------------
 
-Status QueueStore::insertOutbound(const NewOutbound& m) {
+Status QueueStore::insertOutbound(const NewOutbound& m,
+                                  const std::function<Status(Conn&)>& alsoInTx) {
   return db_.withTx([&](Conn& c) -> Status {
     StatusOr<uint64_t> message = c.exec(
         "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
@@ -137,7 +138,7 @@ Status QueueStore::insertOutbound(const NewOutbound& m) {
          nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
          nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser)});
     if (!message.ok()) return message.status();
-    return c
+    Status queue = c
         .exec(
             "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
             "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
@@ -150,6 +151,8 @@ Status QueueStore::insertOutbound(const NewOutbound& m) {
              nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
              nullIfEmpty(m.consentFinalizeSource), m.rawMetadata})
         .status();
+    if (!queue.ok() || !alsoInTx) return queue;
+    return alsoInTx(c);
   });
 }
 

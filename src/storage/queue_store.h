@@ -121,7 +121,10 @@ class QueueStore {
 
   // ---- Intake -------------------------------------------------------------
   // Both rows, status "queued", due now; or neither.
-  Status insertOutbound(const NewOutbound& m);
+  // `alsoInTx`, when set, runs last in the same transaction: its error
+  // stores nothing.
+  Status insertOutbound(const NewOutbound& m,
+                        const std::function<Status(Conn&)>& alsoInTx = nullptr);
 
   // ---- Worker -------------------------------------------------------------
   // Claims the oldest due item without a Twilio SID and moves it and its

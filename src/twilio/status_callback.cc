@@ -1,21 +1,29 @@
 #include "twilio/status_callback.h"
 
+#include "core/limits.h"
 #include "core/text.h"
 #include "storage/queue_item.h"
 #include "twilio/twilio_client.h"
 
 namespace lw {
 
+// Sizes of the columns the callback's values are stored in: SIDs, error
+// codes and carriers VARCHAR(64), statuses VARCHAR(32). What Twilio sends is
+// cut to fit here, where it enters.
+constexpr size_t kCodeColumn = 64;
+constexpr size_t kStatusColumn = 32;
+
 StatusCallback readStatusCallback(const WebhookForm& form) {
   StatusCallback c;
-  c.sid = form.first("MessageSid");
-  c.status = form.firstNonBlank({"MessageStatus", "SmsStatus"});
-  c.errorCode = form.first("ErrorCode");
+  c.sid = clipCharacters(form.first("MessageSid"), kCodeColumn);
+  c.status = clipCharacters(form.firstNonBlank({"MessageStatus", "SmsStatus"}), kStatusColumn);
+  c.errorCode = clipCharacters(form.first("ErrorCode"), kCodeColumn);
   c.errorMessage = form.first("ErrorMessage");
   if (!parseInt64(form.firstNonBlank({"NumSegments", "SmsSegments"}), &c.segments)) {
     c.segments = 0;
   }
-  c.carrier = form.firstNonBlank({"Carrier", "ToCarrier", "CarrierName"});
+  c.carrier = clipCharacters(form.firstNonBlank({"Carrier", "ToCarrier", "CarrierName"}),
+                             kCodeColumn);
   c.rawPayload = encodeJson(form.formMap());
   return c;
 }

@@ -7,12 +7,16 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_format.h"
 #include "core/json.h"
+#include "core/limits.h"
 #include "core/text.h"
 
 namespace lw {
 namespace {
 
 constexpr size_t kMaxAnswerBytes = 65536;
+// Twilio's SID, error code and carrier are stored in VARCHAR(64) columns;
+// what Twilio sends is cut to fit here, where it enters.
+constexpr size_t kCodeColumn = 64;
 // Carried by the error of a send Twilio answered; its value is Twilio's code.
 constexpr char kTwilioCodePayload[] = "lark-wire/twilio-code";
 
@@ -119,14 +123,18 @@ StatusOr<TwilioSent> parseTwilioSendAnswer(int status, std::string_view body) {
       message = absl::StrFormat("Twilio send failed: HTTP %d", status);
     }
     Status failure = absl::UnknownError(message);
-    failure.SetPayload(kTwilioCodePayload, absl::Cord(stringAny(field(answer, "code"))));
+    failure.SetPayload(kTwilioCodePayload,
+                       absl::Cord(clipCharacters(stringAny(field(answer, "code")), kCodeColumn)));
     return failure;
   }
   TwilioSent sent;
   sent.segments = segmentsOf(field(answer, "num_segments"));
-  sent.carrier =
-      firstNonEmpty({stringAny(field(answer, "carrier")), stringAny(field(answer, "to_carrier"))});
-  if (Json sid = field(answer, "sid"); sid.is_string()) sent.sid = sid.get<std::string>();
+  sent.carrier = clipCharacters(
+      firstNonEmpty({stringAny(field(answer, "carrier")), stringAny(field(answer, "to_carrier"))}),
+      kCodeColumn);
+  if (Json sid = field(answer, "sid"); sid.is_string()) {
+    sent.sid = clipCharacters(sid.get<std::string>(), kCodeColumn);
+  }
   return sent;
 }
 

@@ -93,7 +93,7 @@ TEST_F(SendEndpoints, Answers) {
       {"embedded number", "send", R"({"to":"+14155550100","body":"Call 415-555-0123"})", 400,
        kEmbedded, "", 1},
       {"bad finalize status", "reply",
-       R"({"to":"+14155550100","body":"Hi","metadata":{"consent_finalize_status":"maybe"}})", 500,
+       R"({"to":"+14155550100","body":"Hi","metadata":{"consent_finalize_status":"maybe"}})", 400,
        "consent_finalize_status must be in, out, or none", "", 1},
   };
   App& a = makeApp();

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "gtest/gtest.h"
 #include "storage/migrations.h"
+#include "storage/startup_steps.h"
 
 namespace lw::testing {
 namespace {
@@ -53,6 +54,7 @@ std::unique_ptr<TestDatabase> TestDatabase::create(bool migrated) {
   std::unique_ptr<TestDatabase> db(new TestDatabase(name, dsn, *std::move(pool)));
   if (migrated) {
     if (Status s = migrate(db->pool()); !s.ok()) die(errorText(s));
+    if (Status s = runStartupSteps(db->pool()); !s.ok()) die(errorText(s));
   }
   return db;
 }
@@ -75,7 +77,8 @@ void TestDatabase::reset() {
   // Children before parents, for the queue's foreign key.
   for (const char* table :
        {"sms_queue", "sms_messages", "sms_consent_numbers", "sms_delivery_events",
-        "sms_validation_events", "sms_queue_actions", "sms_tmobile_usage_events"}) {
+        "sms_validation_events", "sms_queue_actions", "sms_tmobile_usage_events",
+        "sms_idempotency_keys"}) {
     must(absl::StrCat("DELETE FROM ", table));
   }
 }

@@ -13,14 +13,15 @@ namespace lw::testing {
 
 class TestDatabase {
  public:
-  // The process-wide database, created on first use and migrated to the
-  // current schema. Aborts the test binary if the server is unreachable.
+  // The process-wide database, created on first use, migrated to the
+  // current schema and with the start-up steps run. Aborts the test binary if the server is unreachable.
   static TestDatabase& get();
 
   // A brand-new empty database (not migrated), for migration tests.
   static std::unique_ptr<TestDatabase> createEmpty();
-  // A brand-new migrated database, for tests whose changes (indexes,
-  // settings) must not reach the tests after them. Dropped when destroyed.
+  // A brand-new migrated database (start-up steps run), for tests whose
+  // changes (indexes, settings) must not reach the tests after them.
+  // Dropped when destroyed.
   static std::unique_ptr<TestDatabase> createMigrated();
 
   ~TestDatabase();
