@@ -55,6 +55,23 @@ Operations readOperations(const std::string& text) {
   return ops;
 }
 
+// The lines of one operation ("paths:" -> path -> method), joined.
+std::string operationText(const std::string& text, const std::string& path,
+                          const std::string& method) {
+  std::istringstream in(text);
+  std::string line, out;
+  bool inPath = false, inOp = false;
+  while (std::getline(in, line)) {
+    size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    if (indent == 0) inPath = inOp = false;
+    if (indent == 2) inPath = line == "  " + path + ":";
+    if (indent == 4) inOp = inPath && line == "    " + method + ":";
+    if (inOp) out += line + "\n";
+  }
+  return out;
+}
+
 // Whether the documented path is the one the route serves; identifiers the
 // router cuts out are path parameters such as "{id}".
 bool documents(const InternalRoute& route, const std::string& docPath) {
@@ -112,6 +129,28 @@ TEST_F(OpenApiTest, DocumentsNothingTheRouterDoesNotServe) {
     }
     EXPECT_TRUE(served) << key.second << " " << key.first << " is documented but not routed";
   }
+}
+
+// The sending routes take an Idempotency-Key; their answers name its 409
+// and 422 (shared by all of them through the send route's answers).
+TEST_F(OpenApiTest, SendingRoutesDocumentTheIdempotencyKey) {
+  const std::set<std::string> sending = {"handleQueueMessage", "handleReply", "handleTestSms"};
+  int checked = 0;
+  for (const auto& [key, handler] : ops_) {
+    if (!sending.count(handler)) continue;
+    ++checked;
+    std::string op = operationText(text_, key.first, key.second);
+    EXPECT_TRUE(absl::StrContains(op, "#/components/parameters/IdempotencyKey")) << key.first;
+    EXPECT_TRUE(absl::StrContains(op, "responses: *sendResponses") ||
+                absl::StrContains(op, "responses: &sendResponses"))
+        << key.first;
+  }
+  EXPECT_EQ(checked, 5);
+  std::string send = operationText(text_, "/api/internal/messages/send", "post");
+  for (const char* answer : {"\"400\":", "\"409\":", "\"422\":", "1600 characters"}) {
+    EXPECT_TRUE(absl::StrContains(send, answer)) << answer;
+  }
+  EXPECT_TRUE(absl::StrContains(text_, "name: Idempotency-Key"));
 }
 
 }  // namespace
