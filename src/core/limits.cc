@@ -22,6 +22,12 @@ Status checkMaxCharacters(std::string_view name, std::string_view value, size_t 
                    absl::StrCat(std::string(name), " must be at most ", max, " characters"));
 }
 
+Status checkTextColumn(std::string_view name, std::string_view value) {
+  if (value.size() <= kTextColumnBytes) return absl::OkStatus();
+  return makeError(ErrorKind::kInvalidInput, absl::StrCat(std::string(name), " must be at most ",
+                                                          kTextColumnBytes, " bytes"));
+}
+
 std::string clipCharacters(std::string_view value, size_t max) {
   std::string valid = toValidUtf8(value);
   std::string_view rest = valid;

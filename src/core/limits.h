@@ -21,6 +21,11 @@ size_t characterCount(std::string_view value);
 // error "<name> must be at most <max> characters".
 Status checkMaxCharacters(std::string_view name, std::string_view value, size_t max);
 
+// The same for a TEXT column, whose size is counted in bytes: OK up to 65,535
+// bytes, else "<name> must be at most 65535 bytes".
+inline constexpr size_t kTextColumnBytes = 65535;
+Status checkTextColumn(std::string_view name, std::string_view value);
+
 // The first `max` characters of `value`, never splitting one, after each run
 // of invalid UTF-8 is replaced by U+FFFD (a utf8mb4 column refuses it).
 std::string clipCharacters(std::string_view value, size_t max);

@@ -45,7 +45,7 @@ Status checkConsentFields(const Json& body) {
       return s;
     }
   }
-  return absl::OkStatus();
+  return checkTextColumn("consent_text", body.value("consent_text", std::string()));
 }
 
 }  // namespace

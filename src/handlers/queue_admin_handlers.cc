@@ -182,6 +182,11 @@ void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
   if (Status tooLong = checkActor(actor); !tooLong.ok()) {
     return writeError(w, 400, errorText(tooLong));
   }
+  const std::string reason =
+      firstNonEmpty({stringAny(body.value("reason", Json())), "manual queue cancellation"});
+  if (Status tooLong = checkTextColumn("reason", reason); !tooLong.ok()) {
+    return writeError(w, 400, errorText(tooLong));
+  }
   StatusOr<QueueItem> item = queue_.loadItem(id);
   if (!item.ok()) return writeLookupError(w, item.status());
   const std::string before = item->status;
@@ -192,8 +197,6 @@ void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
     return writeError(w, 400,
                       "Only queued, pending retry, stuck, or failed queue items can be canceled.");
   }
-  const std::string reason =
-      firstNonEmpty({stringAny(body.value("reason", Json())), "manual queue cancellation"});
   StatusOr<bool> moved = queue_.cancel(id, before, reason, actor);
   if (!moved.ok()) return writeInternalError(w, "queue admin", moved.status());
   if (!*moved) return writeError(w, 409, kStatusChanged);
@@ -283,6 +286,9 @@ void OpsHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
   }
   const std::string reason =
       firstNonEmpty({stringAny(body->value("reason", Json())), "manual queue clear"});
+  if (Status tooLong = checkTextColumn("reason", reason); !tooLong.ok()) {
+    return writeError(w, 400, errorText(tooLong));
+  }
   // terminal_only is accepted and has no effect: the ids alone decide.
 
   int64_t deleted = 0;

@@ -135,6 +135,8 @@ TEST_F(IntakeLimits, ConsentUpdateRefusesWhatDoesNotFit) {
        "tenant_ref must be at most 128 characters"},
       {"consent_text_version", R"("consent_text_version":")" + std::string(65, 'v') + R"(")",
        "consent_text_version must be at most 64 characters"},
+      {"consent_text", R"("consent_text":")" + std::string(65536, 't') + R"(")",
+       "consent_text must be at most 65535 bytes"},
   };
   for (const char* status : {"out", "in"}) {
     for (const Case& c : cases) {
@@ -180,6 +182,16 @@ TEST_F(IntakeLimits, OperatorNameTooLong) {
     EXPECT_EQ(bodyJson(w)["error"], "actor must be at most 128 characters") << c.target;
   }
   EXPECT_EQ(count("sms_queue_actions"), 0);
+
+  const std::string longReason(65536, 'r');
+  for (const Case& c : {Case{"DELETE", "/api/internal/queue/q1",
+                             R"({"reason":")" + longReason + R"("})", {}},
+                        Case{"POST", "/api/internal/queue/clear",
+                             R"({"ids":["q1"],"reason":")" + longReason + R"("})", {}}}) {
+    HttpResponse w = callInternal(*app, c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(w.status, 400) << c.method << " " << c.target << ": " << w.body;
+    EXPECT_EQ(bodyJson(w)["error"], "reason must be at most 65535 bytes") << c.target;
+  }
 }
 
 }  // namespace
