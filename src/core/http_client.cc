@@ -6,10 +6,32 @@
 #include <mutex>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 
 namespace lw {
 namespace {
+
+// Set on transport errors raised after request bytes went out.
+constexpr char kRequestSentPayload[] = "lark-wire/request-sent";
+
+// Failures that happen before a byte of the request can have left.
+bool failsBeforeSending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_OUT_OF_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -104,6 +126,10 @@ std::string methodName(const std::string& method) {
 
 }  // namespace
 
+bool requestMayHaveArrived(const Status& failure) {
+  return failure.GetPayload(kRequestSentPayload).has_value();
+}
+
 StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   absl::Duration timeout = request.timeout > absl::ZeroDuration() ? request.timeout : timeout_;
   if (request.deadline != absl::InfiniteFuture()) {
@@ -172,8 +198,16 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     std::string text =
         absl::StrCat(methodName(request.method), " \"", redactedUrl(request.url), "\": ", detail);
-    if (rc == CURLE_OPERATION_TIMEDOUT) return absl::DeadlineExceededError(text);
-    return absl::UnavailableError(text);
+    Status failure = rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError(text)
+                                                    : absl::UnavailableError(text);
+    // curl counts the request's bytes once they are written; a time-out
+    // during the connect leaves the count at 0.
+    long requestBytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+    if (requestBytes > 0 && !failsBeforeSending(rc)) {
+      failure.SetPayload(kRequestSentPayload, absl::Cord("1"));
+    }
+    return failure;
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -35,6 +35,13 @@ struct ClientResponse {
   std::vector<Header> headers;
 };
 
+// Whether a transport failure of HttpClient::send came after the request
+// had gone out, wholly or partly: the peer may have acted on it (a time-out
+// waiting for the answer, a connection reset mid-answer). False for
+// failures that prove nothing was sent (no connection, a bad URL) and for
+// every other error.
+bool requestMayHaveArrived(const Status& failure);
+
 // Safe for concurrent use: each call uses a connection kept per thread, so
 // repeated exchanges with the same host reuse their connection.
 class HttpClient {

@@ -1,5 +1,6 @@
 #include "twilio/twilio_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -73,6 +74,36 @@ Json field(const Json& object, const char* key) {
 
 }  // namespace
 
+bool twilioOutcomeUnknown(const Status& failure) { return requestMayHaveArrived(failure); }
+
+StatusOr<TwilioMessagePage> parseTwilioMessagePage(std::string_view body) {
+  Json page = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!page.is_object() || !field(page, "messages").is_array()) {
+    return absl::UnavailableError("Twilio message list: unreadable answer");
+  }
+  TwilioMessagePage out;
+  for (const Json& m : page["messages"]) {
+    if (!m.is_object()) continue;
+    TwilioListedMessage listed;
+    listed.sid = stringAny(field(m, "sid"));
+    std::string err;
+    if (listed.sid.empty() ||
+        !absl::ParseTime("%a, %d %b %Y %H:%M:%S %z", stringAny(field(m, "date_created")),
+                         &listed.dateCreated, &err)) {
+      continue;
+    }
+    listed.to = stringAny(field(m, "to"));
+    listed.from = stringAny(field(m, "from"));
+    listed.body = stringAny(field(m, "body"));
+    listed.messagingServiceSid = stringAny(field(m, "messaging_service_sid"));
+    listed.status = stringAny(field(m, "status"));
+    listed.segments = segmentsOf(field(m, "num_segments"));
+    out.messages.push_back(std::move(listed));
+  }
+  out.nextPageUri = stringAny(field(page, "next_page_uri"));
+  return out;
+}
+
 const std::map<std::string, std::string, std::less<>>& hardTwilioErrorCodes() {
   static const auto* codes = new std::map<std::string, std::string, std::less<>>{
       {"21610", "unsubscribed_recipient"},         {"30002", "account_suspended"},
@@ -80,6 +111,8 @@ const std::map<std::string, std::string, std::less<>>& hardTwilioErrorCodes() {
       {"30027", "deprecated_tmobile_daily_limit"}, {"30033", "campaign_suspended"},
       {"30037", "outbound_messaging_disabled"},    {"21408", "destination_region_not_enabled"},
       {"63013", "channel_policy_violation"},
+      // The body is over Twilio's 1,600 characters: no retry can cure it.
+      {"21617", "body_too_long"},
   };
   return *codes;
 }
@@ -145,9 +178,8 @@ TwilioClient::TwilioClient(const Config& cfg, const HttpClient& http)
       senderNumber_(cfg.twilioSenderNumber),
       statusCallbackUrl_(cfg.publicBaseUrl.empty() ? ""
                                                    : cfg.publicBaseUrl + "/webhooks/twilio/status"),
-      messagesUrl_(twilioMessagesUrl(
-          cfg.twilioApiBaseUrl.empty() ? kDefaultTwilioApiBaseUrl : cfg.twilioApiBaseUrl,
-          cfg.twilioAccountSid)),
+      apiBaseUrl_(cfg.twilioApiBaseUrl.empty() ? kDefaultTwilioApiBaseUrl : cfg.twilioApiBaseUrl),
+      messagesUrl_(twilioMessagesUrl(apiBaseUrl_, cfg.twilioAccountSid)),
       http_(http) {}
 
 StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string& from,
@@ -181,6 +213,52 @@ StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string
   StatusOr<ClientResponse> response = http_.send(request);
   if (!response.ok()) return response.status();
   return parseTwilioSendAnswer(response->status, response->body);
+}
+
+StatusOr<std::vector<TwilioListedMessage>> TwilioClient::findSent(const std::string& to,
+                                                                  const std::string& from,
+                                                                  const std::string& body,
+                                                                  absl::Time since) const {
+  if (accountSid_.empty() || authToken_.empty()) {
+    return absl::FailedPreconditionError("Twilio credentials are not configured");
+  }
+  const std::string& sender = from.empty() ? senderNumber_ : from;
+  // Twilio keeps whole seconds; a message created in the attempt's first
+  // second is the attempt's.
+  const absl::Time notBefore =
+      absl::Floor(since - absl::UnixEpoch(), absl::Seconds(1)) + absl::UnixEpoch();
+  std::vector<TwilioListedMessage> found;
+  std::string url = messagesUrl_ + "?To=" + queryEscape(to) + "&PageSize=50";
+  for (int page = 0; page < kMaxListPages && !url.empty(); ++page) {
+    ClientRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.basicAuth = true;
+    request.user = accountSid_;
+    request.password = authToken_;
+    StatusOr<ClientResponse> response = http_.send(request);
+    if (!response.ok()) return response.status();
+    if (response->status < 200 || response->status > 299) {
+      return absl::UnavailableError(
+          absl::StrFormat("Twilio message list: HTTP %d", response->status));
+    }
+    StatusOr<TwilioMessagePage> parsed = parseTwilioMessagePage(response->body);
+    if (!parsed.ok()) return parsed.status();
+    bool passedSince = false;
+    for (TwilioListedMessage& m : parsed->messages) {
+      if (m.dateCreated < notBefore) {
+        passedSince = true;
+        continue;
+      }
+      const bool sameSender =
+          messagingSid_.empty() ? m.from == sender : m.messagingServiceSid == messagingSid_;
+      if (m.to == to && m.body == body && sameSender) found.push_back(std::move(m));
+    }
+    if (passedSince || parsed->nextPageUri.empty()) break;
+    url = apiBaseUrl_ + parsed->nextPageUri;
+  }
+  std::reverse(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace lw

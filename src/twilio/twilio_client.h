@@ -9,6 +9,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "absl/time/time.h"
 
 #include "core/config.h"
 #include "core/errors.h"
@@ -21,6 +24,25 @@ struct TwilioSent {
   std::string sid;
   int64_t segments = 0;  // 0 when the answer had none
   std::string carrier;   // "" when the answer had none
+};
+
+// One message of Twilio's Message list, as far as reconciling a send needs.
+struct TwilioListedMessage {
+  std::string sid;
+  std::string to;
+  std::string from;
+  std::string body;
+  std::string messagingServiceSid;
+  std::string status;
+  absl::Time dateCreated = absl::InfinitePast();  // whole seconds (RFC 2822)
+  int64_t segments = 0;
+};
+
+// One page of the list: its messages as Twilio orders them (newest first)
+// and the path of the next page, "" on the last.
+struct TwilioMessagePage {
+  std::vector<TwilioListedMessage> messages;
+  std::string nextPageUri;
 };
 
 // Codes that retrying cannot cure, with a short name for each.
@@ -38,6 +60,12 @@ std::string twilioErrorCode(const Status& failure);
 // refused connection or a time-out.
 std::string twilioErrorMessage(const Status& failure);
 
+// Whether a failed send may still have reached Twilio: the request went out
+// and the answer never came whole (a time-out waiting for it, a connection
+// reset mid-answer). Such an attempt must be reconciled with Twilio's
+// Message list before the message is posted again.
+bool twilioOutcomeUnknown(const Status& failure);
+
 // "{base}/2010-04-01/Accounts/{sid}/Messages.json", the SID escaped as one
 // path segment.
 std::string twilioMessagesUrl(std::string_view baseUrl, std::string_view accountSid);
@@ -46,6 +74,11 @@ std::string twilioMessagesUrl(std::string_view baseUrl, std::string_view account
 // all; it then counts as an empty object. A status outside 2xx is an error
 // carrying Twilio's code and text (see twilioErrorCode).
 StatusOr<TwilioSent> parseTwilioSendAnswer(int status, std::string_view body);
+
+// Reads one page of Twilio's Message list. An answer that is not a JSON
+// object with a "messages" list is an error; entries without a "sid" or
+// with an unreadable "date_created" are left out.
+StatusOr<TwilioMessagePage> parseTwilioMessagePage(std::string_view body);
 
 class TwilioClient {
  public:
@@ -61,12 +94,27 @@ class TwilioClient {
   StatusOr<TwilioSent> send(const std::string& to, const std::string& from,
                             const std::string& body) const;
 
+  // The messages Twilio holds that a send(to, from, body) begun at `since`
+  // would have created: same destination, body and sender identity (the
+  // messaging service when one is configured, else the sender number), and
+  // created no earlier than `since` (to its second). Oldest first. Reads
+  // the list filtered by `To`, newest first, page by page until it passes
+  // `since` (at most kMaxListPages pages). An error when Twilio cannot be
+  // asked or answers other than 2xx: then nothing is known.
+  StatusOr<std::vector<TwilioListedMessage>> findSent(const std::string& to,
+                                                      const std::string& from,
+                                                      const std::string& body,
+                                                      absl::Time since) const;
+
+  static constexpr int kMaxListPages = 20;
+
  private:
   const std::string accountSid_;
   const std::string authToken_;
   const std::string messagingSid_;
   const std::string senderNumber_;
   const std::string statusCallbackUrl_;  // "" without a public base URL
+  const std::string apiBaseUrl_;
   const std::string messagesUrl_;
   const HttpClient& http_;
 };

@@ -16,6 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
 #include "support/loopback.h"
 
 namespace lw::testing {
@@ -86,6 +87,18 @@ FakeTwilio::Reply FakeTwilio::Reply::unreadable2xx() {
 FakeTwilio::Reply FakeTwilio::Reply::after(std::chrono::milliseconds wait) const {
   Reply r = *this;
   r.delay = wait;
+  return r;
+}
+
+FakeTwilio::Reply FakeTwilio::Reply::withoutSid() const {
+  Reply r = *this;
+  r.hideSid = true;
+  return r;
+}
+
+FakeTwilio::Reply FakeTwilio::Reply::cut() const {
+  Reply r = *this;
+  r.cutAnswer = true;
   return r;
 }
 
@@ -179,7 +192,7 @@ bool FakeTwilio::waitForRequests(size_t n, std::chrono::milliseconds timeout) co
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-FakeTwilio::Reply FakeTwilio::nextReply() {
+FakeTwilio::Reply FakeTwilio::nextReply(const Request& req) {
   std::lock_guard<std::mutex> lock(mu_);
   Reply r = default_;
   if (!script_.empty()) {
@@ -187,12 +200,101 @@ FakeTwilio::Reply FakeTwilio::nextReply() {
     script_.pop_front();
   }
   ++sent_;
-  if (r.autoSid) {
-    Json body = {{"sid", absl::StrCat(sidPrefix_, sent_)}, {"status", "queued"}};
+  if (r.status / 100 != 2) return r;
+  Json body = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) body = Json::object();
+  std::string sid = body.contains("sid") && body["sid"].is_string() ? body["sid"].get<std::string>()
+                                                                       : "";
+  if (r.autoSid || (r.hideSid && sid.empty())) {
+    sid = absl::StrCat(sidPrefix_, sent_);
+    body = {{"sid", sid}, {"status", "queued"}};
     if (!r.numSegments.is_null()) body["num_segments"] = r.numSegments;
-    r.body = body.dump();
+  }
+  if (r.hideSid) body.erase("sid");
+  if (r.autoSid || r.hideSid) r.body = body.dump();
+  if (!sid.empty()) {
+    int segments = 1;
+    if (r.numSegments.is_number_integer()) segments = r.numSegments.get<int>();
+    if (r.numSegments.is_string()) (void)absl::SimpleAtoi(r.numSegments.get<std::string>(), &segments);
+    created_.push_back({.sid = sid,
+                        .to = req.get("To"),
+                        .from = req.get("From"),
+                        .messagingServiceSid = req.get("MessagingServiceSid"),
+                        .body = req.get("Body"),
+                        .dateCreated = absl::Now(),
+                        .numSegments = segments});
   }
   return r;
+}
+
+std::string FakeTwilio::listAnswer(const Request& req) {
+  size_t query = req.path.find('?');
+  QueryPairs params;
+  if (query != std::string::npos) parseQuery(req.path.substr(query + 1), &params);
+  const std::string to = queryFirst(params, "To");
+  size_t pageSize = 50, page = 0;
+  (void)absl::SimpleAtoi(queryFirst(params, "PageSize"), &pageSize);
+  (void)absl::SimpleAtoi(queryFirst(params, "Page"), &page);
+  if (pageSize == 0) pageSize = 50;
+  std::vector<Created> matching;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      if (to.empty() || it->to == to) matching.push_back(*it);
+    }
+  }
+  // Newest first; a stable order for messages of the same second.
+  std::stable_sort(matching.begin(), matching.end(),
+                   [](const Created& a, const Created& b) { return a.dateCreated > b.dateCreated; });
+  Json messages = Json::array();
+  for (size_t i = page * pageSize; i < matching.size() && i < (page + 1) * pageSize; ++i) {
+    const Created& m = matching[i];
+    messages.push_back(
+        {{"sid", m.sid},
+         {"to", m.to},
+         {"from", m.from.empty() ? Json() : Json(m.from)},
+         {"messaging_service_sid",
+          m.messagingServiceSid.empty() ? Json() : Json(m.messagingServiceSid)},
+         {"body", m.body},
+         {"status", "sent"},
+         {"num_segments", std::to_string(m.numSegments)},
+         {"date_created",
+          absl::FormatTime("%a, %d %b %Y %H:%M:%S +0000", m.dateCreated, absl::UTCTimeZone())}});
+  }
+  const std::string base = req.path.substr(0, query);
+  Json nextPage = nullptr;
+  if ((page + 1) * pageSize < matching.size()) {
+    nextPage = absl::StrCat(base, "?To=", queryEscape(to), "&PageSize=", pageSize,
+                            "&Page=", page + 1);
+  }
+  return Json{{"messages", messages}, {"next_page_uri", nextPage}, {"page", page},
+              {"page_size", pageSize}}
+      .dump();
+}
+
+std::vector<FakeTwilio::Created> FakeTwilio::created() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return created_;
+}
+
+size_t FakeTwilio::acceptedCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return created_.size();
+}
+
+void FakeTwilio::addCreated(Created message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  created_.push_back(std::move(message));
+}
+
+size_t FakeTwilio::lookupCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lookups_;
+}
+
+void FakeTwilio::setListAvailable(bool available) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listAvailable_ = available;
 }
 
 void FakeTwilio::notifyAccepted(const Request& req, const std::string& answer) {
@@ -273,13 +375,37 @@ void FakeTwilio::serve(int fd) {
 
       Reply reply;
       bool isSend = false;
-      std::string wantPath = "/2010-04-01/Accounts/" + accountSid_ + "/Messages.json";
+      const std::string wantPath = "/2010-04-01/Accounts/" + accountSid_ + "/Messages.json";
+      const std::string path = req.path.substr(0, req.path.find('?'));
+      if (req.method == "GET" && path == wantPath) {
+        // A list read: answered at once, never held or scripted.
+        bool available;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++lookups_;
+          available = listAvailable_;
+        }
+        if (!req.authorized) {
+          reply = Reply::error(401, 20003, "Authenticate");
+        } else if (!available) {
+          reply = Reply::error(503, nullptr, "Service Unavailable");
+        } else {
+          reply.status = 200;
+          reply.body = listAnswer(req);
+        }
+        std::string out = absl::StrCat("HTTP/1.1 ", reply.status, " ", reasonOf(reply.status),
+                                       "\r\nContent-Type: application/json\r\nContent-Length: ",
+                                       reply.body.size(), "\r\n\r\n", reply.body);
+        if (!sendAll(fd, out)) break;
+        if (closeAfter) break;
+        continue;
+      }
       if (req.method != "POST" || req.path != wantPath) {
         reply = Reply::error(404, 20404, "The requested resource was not found");
       } else if (!req.authorized) {
         reply = Reply::error(401, 20003, "Authenticate");
       } else {
-        reply = nextReply();
+        reply = nextReply(req);
         isSend = true;
       }
       {
@@ -298,6 +424,11 @@ void FakeTwilio::serve(int fd) {
                                      "\r\nContent-Type: ", reply.contentType,
                                      "\r\nContent-Length: ", reply.body.size(), "\r\n\r\n",
                                      reply.body);
+      if (reply.cutAnswer) {
+        // The headers promise the whole body; half of it comes.
+        (void)sendAll(fd, out.substr(0, out.size() - (reply.body.size() + 1) / 2));
+        break;
+      }
       if (!sendAll(fd, out)) break;
       if (isSend && reply.status / 100 == 2) notifyAccepted(req, reply.body);
       if (closeAfter) break;

@@ -1,6 +1,10 @@
 // A stand-in for Twilio's Messages API on 127.0.0.1: it checks basic auth,
 // records every form it is sent and answers what the test scripted, in
-// order; unscripted sends get a plain 201.
+// order; unscripted sends get a plain 201. Like Twilio, it creates the
+// message when it takes a send it answers 2xx to, before the answer is
+// written (so a send whose answer is held, delayed or cut still exists),
+// and lists what it created, newest first, on GET Messages.json (with
+// basic auth, filtered by "To", paged by "PageSize" and "Page").
 #ifndef LARK_WIRE_TESTS_SUPPORT_FAKE_TWILIO_H_
 #define LARK_WIRE_TESTS_SUPPORT_FAKE_TWILIO_H_
 
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -29,6 +34,11 @@ class FakeTwilio {
     std::chrono::milliseconds delay{0};  // before the answer is written
     bool autoSid = false;  // created("") : a fresh SID per send (see setSidPrefix)
     Json numSegments = 1;
+    // The message is created, but the answer does not say its SID.
+    bool hideSid = false;
+    // The headers and half the body are written, then the connection is
+    // closed: the answer is cut mid-way.
+    bool cutAnswer = false;
 
     // 201 with "sid", "num_segments" (number or string) and a carrier under
     // `carrierKey` ("carrier" or "to_carrier") when `carrier` is not null.
@@ -39,6 +49,19 @@ class FakeTwilio {
     static Reply html502();
     static Reply unreadable2xx();
     Reply after(std::chrono::milliseconds wait) const;
+    Reply withoutSid() const;
+    Reply cut() const;
+  };
+
+  // A message the fake created (what its list serves).
+  struct Created {
+    std::string sid;
+    std::string to;
+    std::string from;                 // "" when sent through a messaging service
+    std::string messagingServiceSid;  // "" when sent from a number
+    std::string body;
+    absl::Time dateCreated;
+    int numSegments = 1;
   };
 
   struct Request {
@@ -84,15 +107,28 @@ class FakeTwilio {
   void holdReplies();
   void releaseReplies();
 
+  // The sends (POSTs to Messages.json, authorized or not) in arrival order;
+  // list reads are not among them.
   std::vector<Request> requests() const;
   size_t count() const;
+
+  // The messages created so far, in creation order: the accepted sends.
+  std::vector<Created> created() const;
+  size_t acceptedCount() const;
+  // Adds a message to the list as if sent earlier by someone.
+  void addCreated(Created message);
+  // List reads so far.
+  size_t lookupCount() const;
+  // While unavailable, list reads are answered 503.
+  void setListAvailable(bool available);
   // Waits until at least `n` requests were received; false on time-out.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   void acceptLoop();
   void serve(int fd);
-  Reply nextReply();
+  Reply nextReply(const Request& req);
+  std::string listAnswer(const Request& req);
   void notifyAccepted(const Request& req, const std::string& answer);
 
   std::string accountSid_;
@@ -109,6 +145,9 @@ class FakeTwilio {
   std::string sidPrefix_ = "SMfake";
   AcceptedHook accepted_;
   std::vector<Request> requests_;
+  std::vector<Created> created_;
+  size_t lookups_ = 0;
+  bool listAvailable_ = true;
   int sent_ = 0;
   bool held_ = false;
   std::list<std::thread> connections_;

@@ -9,6 +9,7 @@
 #include "core/http_client.h"
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
+#include "support/loopback.h"
 
 namespace lw {
 namespace {
@@ -61,14 +62,15 @@ TEST(TwilioCodes, HardAndCapClassification) {
       {"21610", true, false},    {" 21610 ", true, false}, {"30002", true, false},
       {"30022", true, true},     {"30023", true, true},    {"30027", true, true},
       {"\t30023\n", true, true}, {"30033", true, false},   {"30037", true, false},
-      {"21408", true, false},    {"63013", true, false},   {"", false, false},
+      {"21408", true, false},    {"63013", true, false},   {"21617", true, false},
+      {"", false, false},
       {"30003", false, false},   {"2161", false, false},   {"216100", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isHardTwilioError(c.code), c.hard) << "[" << c.code << "]";
     EXPECT_EQ(isTMobileCapError(c.code), c.cap) << "[" << c.code << "]";
   }
-  EXPECT_EQ(hardTwilioErrorCodes().size(), 9u);
+  EXPECT_EQ(hardTwilioErrorCodes().size(), 10u);
   EXPECT_EQ(hardTwilioErrorCodes().at("30023"), "a2p_daily_cap_reached");
 }
 
@@ -264,6 +266,26 @@ TEST_F(TwilioClientTest, TwilioErrorsAndTransportFailures) {
   twilio.releaseReplies();
   EXPECT_FALSE(failure.ok());
   EXPECT_TRUE(r.sid.empty() && r.code.empty() && r.message.empty());
+  EXPECT_TRUE(twilioOutcomeUnknown(failure)) << "the request went out";
+
+  // An answer cut mid-body: the request went out as well.
+  twilio.script(FakeTwilio::Reply::created("SMcut").cut());
+  r = send(*client, "", "Hello", &failure);
+  EXPECT_FALSE(failure.ok());
+  EXPECT_TRUE(twilioOutcomeUnknown(failure));
+  // Twilio's own answers and a refused connection are known outcomes.
+  twilio.script(FakeTwilio::Reply::html502());
+  r = send(*client, "", "Hello", &failure);
+  EXPECT_FALSE(twilioOutcomeUnknown(failure));
+  {
+    testing::ReservedPort closed;
+    Config refused = twilioConfig();
+    refused.twilioApiBaseUrl = "http://127.0.0.1:" + std::to_string(closed.port());
+    ClientUnderTest nowhere(refused);
+    outcomeOf(nowhere.client.send("+14155550123", "", "Hello"), &failure);
+    EXPECT_FALSE(failure.ok());
+    EXPECT_FALSE(twilioOutcomeUnknown(failure));
+  }
 
   // A 2xx with an unreadable body is still a success.
   twilio.script(FakeTwilio::Reply::unreadable2xx());
@@ -271,6 +293,73 @@ TEST_F(TwilioClientTest, TwilioErrorsAndTransportFailures) {
   EXPECT_TRUE(failure.ok());
   EXPECT_EQ(r.sid, "");
   EXPECT_EQ(r.segments, 0);
+}
+
+// The list a send is reconciled with: the attempt's message is the one of
+// the same number, body and sender created no earlier than the attempt's
+// second; anything else is someone else's.
+TEST_F(TwilioClientTest, FindSentMatchesTheAttemptInTheList) {
+  auto client = makeClient(twilioConfig());
+  const std::string to = "+14155550123";
+  const absl::Time began = absl::Now();
+  twilio.addCreated({.sid = "SMold", .to = to, .from = "+15550000000", .body = "Hello",
+                     .dateCreated = began - absl::Minutes(5)});
+  twilio.addCreated({.sid = "SMbody", .to = to, .from = "+15550000000", .body = "Hi",
+                     .dateCreated = began});
+  twilio.addCreated({.sid = "SMfrom", .to = to, .from = "+15551111111", .body = "Hello",
+                     .dateCreated = began});
+  twilio.addCreated({.sid = "SMto", .to = "+14155550999", .from = "+15550000000",
+                     .body = "Hello", .dateCreated = began});
+  StatusOr<std::vector<TwilioListedMessage>> found =
+      client->client.findSent(to, "", "Hello", began);
+  ASSERT_TRUE(found.ok()) << found.status();
+  EXPECT_TRUE(found->empty());
+
+  twilio.script(FakeTwilio::Reply::created("SMmine", "2"));
+  Status failure;
+  send(*client, "", "Hello", &failure);
+  ASSERT_TRUE(failure.ok());
+  found = client->client.findSent(to, "", "Hello", began);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].sid, "SMmine");
+  EXPECT_EQ((*found)[0].segments, 2);
+  EXPECT_EQ(twilio.lookupCount(), 2u);
+  EXPECT_EQ(twilio.count(), 1u) << "list reads are not sends";
+
+  // Through a messaging service the service's SID is the sender.
+  Config viaService = twilioConfig();
+  viaService.twilioMessagingSid = "MGtest";
+  auto serviceClient = makeClient(viaService);
+  twilio.script(FakeTwilio::Reply::created("SMservice"));
+  send(*serviceClient, "+15550000000", "Hello", &failure);
+  found = serviceClient->client.findSent(to, "", "Hello", began);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].sid, "SMservice");
+
+  // Twilio cannot be asked: an error, nothing known.
+  twilio.setListAvailable(false);
+  EXPECT_FALSE(client->client.findSent(to, "", "Hello", began).ok());
+}
+
+TEST(TwilioMessageList, Reading) {
+  StatusOr<TwilioMessagePage> page = parseTwilioMessagePage(R"({"messages":[
+      {"sid":"SM1","to":"+1","from":"+2","body":"b","status":"sent","num_segments":"3",
+       "messaging_service_sid":null,"date_created":"Tue, 15 Dec 2026 14:00:07 +0000"},
+      {"sid":"SM2","date_created":"yesterday"},
+      {"date_created":"Tue, 15 Dec 2026 14:00:07 +0000"}],
+      "next_page_uri":"/2010-04-01/Accounts/AC/Messages.json?Page=1"})");
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->messages.size(), 1u) << "unreadable dates and missing SIDs are left out";
+  EXPECT_EQ(page->messages[0].sid, "SM1");
+  EXPECT_EQ(page->messages[0].segments, 3);
+  EXPECT_EQ(page->messages[0].messagingServiceSid, "");
+  EXPECT_EQ(page->messages[0].dateCreated, absl::FromCivil(absl::CivilSecond(2026, 12, 15, 14, 0, 7),
+                                                           absl::UTCTimeZone()));
+  EXPECT_EQ(page->nextPageUri, "/2010-04-01/Accounts/AC/Messages.json?Page=1");
+  EXPECT_FALSE(parseTwilioMessagePage("<html>").ok());
+  EXPECT_FALSE(parseTwilioMessagePage(R"({"messages":{}})").ok());
 }
 
 }  // namespace
