@@ -104,13 +104,12 @@ const std::string& QueueStore::claimSqlForTest() {
   return *sql;
 }
 
-const std::string& QueueStore::requeueStaleSqlForTest() {
+const std::string& QueueStore::staleSendsSqlForTest() {
   static const std::string* sql = new std::string(
-      absl::StrCat("UPDATE sms_queue SET status = ?, processing_at = NULL, "
-                   "next_attempt_at = UTC_TIMESTAMP(6), last_error = 'send attempt became stale', "
-                   "stuck_reason = NULL WHERE status IN (",
+      absl::StrCat("SELECT ", itemColumns(""), ", processing_at FROM sms_queue WHERE status IN (",
                    std::string(kInFlightSql),
-                   ") AND processing_at < DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 2 MINUTE)"));
+                   ") AND processing_at < DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 2 MINUTE) "
+                   "ORDER BY processing_at ASC LIMIT ?"));
   return *sql;
 }
 
@@ -181,8 +180,29 @@ StatusOr<QueueItem> QueueStore::claimNext() {
   return item;
 }
 
-Status QueueStore::requeueStale() {
-  return db_.exec(requeueStaleSqlForTest(), {std::string(kQueuePendingRetry)}).status();
+StatusOr<std::vector<StaleSend>> QueueStore::staleSends(int64_t limit) {
+  StatusOr<SqlResult> rows = db_.query(staleSendsSqlForTest(), {limit});
+  if (!rows.ok()) return rows.status();
+  std::vector<StaleSend> stale;
+  for (const SqlRow& row : rows->rows) {
+    stale.push_back({queueItemFromRow(row), row.time("processing_at").value_or(absl::UnixEpoch())});
+  }
+  return stale;
+}
+
+StatusOr<bool> QueueStore::requeueStale(const StaleSend& stale) {
+  static const std::string* sql = new std::string(absl::StrCat(
+      "UPDATE sms_queue SET status = ?, processing_at = NULL, "
+      "next_attempt_at = UTC_TIMESTAMP(6), last_error = 'send attempt became stale', "
+      "stuck_reason = NULL WHERE id = ? AND status IN (",
+      std::string(kInFlightSql), ") AND processing_at = ?"));
+  return changed(
+      db_.exec(*sql, {std::string(kQueuePendingRetry), stale.item.id, stale.attemptBegan}));
+}
+
+StatusOr<bool> QueueStore::noteOutcomeUnknown(const QueueItem& item, const std::string& error) {
+  return changed(db_.exec("UPDATE sms_queue SET last_error = ? WHERE id = ? AND status = ?",
+                          {error, item.id, std::string(kQueueSending)}));
 }
 
 StatusOr<bool> QueueStore::recordSent(const QueueItem& item, const SentRecord& sent) {
@@ -191,9 +211,10 @@ StatusOr<bool> QueueStore::recordSent(const QueueItem& item, const SentRecord& s
     StatusOr<bool> queue =
         changed(c.exec("UPDATE sms_queue SET status = ?, sent_at = ?, processing_at = NULL, "
                        "last_error = NULL, twilio_segments = ?, carrier = NULLIF(?, ''), "
-                       "carrier_usage_kind = ? WHERE id = ? AND status = ?",
+                       "carrier_usage_kind = ? WHERE id = ? AND status IN (" +
+                           std::string(kInFlightSql) + ")",
                        {status, sent.sentAt, sent.segments, sent.carrier, sent.carrierUsageKind,
-                        item.id, std::string(kQueueSending)}));
+                        item.id}));
     if (!queue.ok() || !*queue) return queue;
     StatusOr<uint64_t> message = c.exec(
         "UPDATE sms_messages SET status = ?, twilio_message_sid = ?, sent_at = ?, "

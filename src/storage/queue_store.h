@@ -61,6 +61,12 @@ struct SentRecord {
   std::string carrierUsageKind;
 };
 
+// An item left in flight, and when its attempt began (its claim).
+struct StaleSend {
+  QueueItem item;
+  absl::Time attemptBegan;
+};
+
 // How an attempt that did not succeed leaves both rows.
 struct FailureRecord {
   std::string_view status;    // kQueuePendingRetry, kQueueStuck or kQueueFailed
@@ -132,11 +138,20 @@ class QueueStore {
   // was read (status and attempts before the claim). kNotFound when nothing
   // is due.
   StatusOr<QueueItem> claimNext();
-  // Returns items held in flight for more than two minutes to
-  // "pending_retry", due now.
-  Status requeueStale();
+  // Items held in flight ("processing" or "sending") for more than two
+  // minutes, longest held first, at most `limit`: their attempt may or may
+  // not have reached Twilio.
+  StatusOr<std::vector<StaleSend>> staleSends(int64_t limit);
+  // A stale item back to "pending_retry", due now, once Twilio said it holds
+  // no message of the attempt. False when the item was no longer in flight
+  // since `stale.attemptBegan`.
+  StatusOr<bool> requeueStale(const StaleSend& stale);
+  // Keeps the error of an attempt whose outcome is not known on the item,
+  // which stays "sending" until it is reconciled with Twilio. False when
+  // the item was no longer "sending".
+  StatusOr<bool> noteOutcomeUnknown(const QueueItem& item, const std::string& error);
   // Both rows "sent" with Twilio's answer. False when the item was no
-  // longer "sending".
+  // longer in flight ("sending", or "processing" from older versions).
   StatusOr<bool> recordSent(const QueueItem& item, const SentRecord& sent);
   // Both rows as `failure` says. False when the item no longer had the
   // status `expected`.
@@ -203,7 +218,7 @@ class QueueStore {
   // Statement texts whose plans the index tests check.
   static const std::string& claimSqlForTest();
   static const std::string& pendingConsentSqlForTest();  // with an excluded id
-  static const std::string& requeueStaleSqlForTest();
+  static const std::string& staleSendsSqlForTest();  // with a limit
 
  private:
   void beforeOperatorUpdate(const std::string& queueId);

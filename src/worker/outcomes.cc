@@ -29,26 +29,41 @@ absl::Duration Outcomes::retryDelay(int64_t attempt) const {
 
 // ---- Sent -----------------------------------------------------------------
 
-void Outcomes::sent(QueueItem& item, const TwilioSent& sent, absl::Time at) {
-  recordSent(item, sent, at);
+bool Outcomes::sent(QueueItem& item, const TwilioSent& sent, absl::Time at) {
+  if (!recordSent(item, sent, at)) return false;
   mirrorSent(item, at);
+  return true;
 }
 
-void Outcomes::recordSent(QueueItem& item, const TwilioSent& sent, absl::Time at) {
+bool Outcomes::recordSent(QueueItem& item, const TwilioSent& sent, absl::Time at) {
   const int64_t segments = sent.segments < 1 ? item.estimatedSegments : sent.segments;
   if (!sent.carrier.empty()) {
     item.carrier = sent.carrier;
     item.carrierUsageKind = carrierUsageKind(sent.carrier);
   }
-  StatusOr<bool> recorded = queue_.recordSent(item, {.sentAt = at,
-                                                     .sid = sent.sid,
-                                                     .segments = segments,
-                                                     .carrier = sent.carrier,
-                                                     .carrierUsageKind = item.carrierUsageKind});
-  if (recorded.ok() && !*recorded) {
+  const SentRecord record{.sentAt = at,
+                          .sid = sent.sid,
+                          .segments = segments,
+                          .carrier = sent.carrier,
+                          .carrierUsageKind = item.carrierUsageKind};
+  bool moved = false;
+  Status written = recordRetry_.untilCommitted([&]() -> Status {
+    StatusOr<bool> recorded = queue_.recordSent(item, record);
+    if (!recorded.ok()) return recorded.status();
+    moved = *recorded;
+    return absl::OkStatus();
+  });
+  if (!written.ok()) {
+    logf("record send of queue item %s (Twilio SID %s) given up at stop: %s; it stays sending "
+         "and is reconciled with Twilio at the next start",
+         item.id, sent.sid, errorText(written));
+    return false;
+  }
+  if (!moved) {
     logf("record send of queue item %s: the item is no longer sending", item.id);
   }
   carrier_.recordEvent(item, kUsageEventSent, segments, "", "");
+  return true;
 }
 
 void Outcomes::mirrorSent(const QueueItem& item, absl::Time at) {
@@ -99,12 +114,38 @@ void Outcomes::refused(const QueueItem& item, const std::string& reason) {
   }
 }
 
-void Outcomes::record(const QueueItem& item, std::string_view expected,
-                      const FailureRecord& failure) {
-  StatusOr<bool> recorded = queue_.recordFailure(item, expected, failure);
-  if (recorded.ok() && !*recorded) {
+bool Outcomes::record(const QueueItem& item, std::string_view expected,
+                      const FailureRecord& failure, Persist persist) {
+  bool moved = false;
+  auto write = [&]() -> Status {
+    StatusOr<bool> recorded = queue_.recordFailure(item, expected, failure);
+    if (!recorded.ok()) return recorded.status();
+    moved = *recorded;
+    return absl::OkStatus();
+  };
+  Status written =
+      persist == Persist::kUntilCommitted ? recordRetry_.untilCommitted(write) : write();
+  // A callback's follow-ups run as they always did, written or not.
+  if (!written.ok() && persist == Persist::kOnce) return true;
+  if (!written.ok()) {
+    logf("record %s for queue item %s given up at stop: %s; it stays %s", failure.status,
+         item.id, errorText(written), expected);
+    return false;
+  }
+  if (!moved) {
     logf("record %s for queue item %s: the item is no longer %s", failure.status, item.id,
          expected);
+  }
+  return true;
+}
+
+void Outcomes::outcomeUnknown(const QueueItem& item, const std::string& error) {
+  logf("send of queue item %s: outcome unknown (%s); Twilio's message list decides before any "
+       "new attempt",
+       item.id, error);
+  StatusOr<bool> noted = queue_.noteOutcomeUnknown(item, error);
+  if (!noted.ok()) {
+    logf("note unknown outcome of queue item %s: %s", item.id, errorText(noted.status()));
   }
 }
 
@@ -114,45 +155,50 @@ void Outcomes::retryLater(const QueueItem& item, const std::string& error, const
   const std::string_view status = attempt < item.maxAttempts ? kQueuePendingRetry : kQueueStuck;
   // The reason is written only when the item is parked; a retry keeps the
   // column as it was.
-  record(item, kQueueSending,
-         {.status = status,
-          .error = error,
-          .twilioCode = code,
-          .twilioMessage = firstNonEmpty({twilioMessage, error}),
-          .hard = hard,
-          .stuckReason = status == kQueueStuck ? FailureRecord::StuckReason::kError
-                                               : FailureRecord::StuckReason::kKeep,
-          .nextAttempt = FailureRecord::NextAttempt::kAt,
-          .nextAttemptAt = absl::Now() + retryDelay(attempt)});
+  const bool recorded =
+      record(item, kQueueSending,
+             {.status = status,
+              .error = error,
+              .twilioCode = code,
+              .twilioMessage = firstNonEmpty({twilioMessage, error}),
+              .hard = hard,
+              .stuckReason = status == kQueueStuck ? FailureRecord::StuckReason::kError
+                                                   : FailureRecord::StuckReason::kKeep,
+              .nextAttempt = FailureRecord::NextAttempt::kAt,
+              .nextAttemptAt = absl::Now() + retryDelay(attempt)});
+  if (!recorded) return;
   if (status == kQueueStuck) finalizer_.finalize(item.id, std::string(status));
   mirrorFailure(item, "outbound_send_failed", status, error);
 }
 
 void Outcomes::failForGood(const QueueItem& item, std::string_view expected,
                            const std::string& error, const std::string& code,
-                           const std::string& twilioMessage, bool hard) {
-  record(item, expected,
-         {.status = kQueueFailed,
-          .error = error,
-          .twilioCode = code,
-          .twilioMessage = firstNonEmpty({twilioMessage, error}),
-          .hard = hard,
-          .stuckReason = FailureRecord::StuckReason::kClear,
-          .nextAttempt = FailureRecord::NextAttempt::kNow});
+                           const std::string& twilioMessage, bool hard, Persist persist) {
+  const bool recorded = record(item, expected,
+                               {.status = kQueueFailed,
+                                .error = error,
+                                .twilioCode = code,
+                                .twilioMessage = firstNonEmpty({twilioMessage, error}),
+                                .hard = hard,
+                                .stuckReason = FailureRecord::StuckReason::kClear,
+                                .nextAttempt = FailureRecord::NextAttempt::kNow},
+                               persist);
+  if (!recorded) return;
   finalizer_.finalize(item.id, std::string(kQueueFailed));
   mirrorFailure(item, "outbound_send_failed", kQueueFailed, error);
 }
 
 void Outcomes::park(const QueueItem& item, const std::string& error, const std::string& code,
                     const std::string& twilioMessage, bool hard) {
-  record(item, kQueueSending,
-         {.status = kQueueStuck,
-          .error = error,
-          .twilioCode = code,
-          .twilioMessage = firstNonEmpty({twilioMessage, error}),
-          .hard = hard,
-          .stuckReason = FailureRecord::StuckReason::kError,
-          .nextAttempt = FailureRecord::NextAttempt::kKeep});
+  const bool recorded = record(item, kQueueSending,
+                               {.status = kQueueStuck,
+                                .error = error,
+                                .twilioCode = code,
+                                .twilioMessage = firstNonEmpty({twilioMessage, error}),
+                                .hard = hard,
+                                .stuckReason = FailureRecord::StuckReason::kError,
+                                .nextAttempt = FailureRecord::NextAttempt::kKeep});
+  if (!recorded) return;
   finalizer_.finalize(item.id, std::string(kQueueStuck));
   mirrorFailure(item, "outbound_stuck", kQueueStuck, error);
 }
@@ -230,7 +276,8 @@ void Outcomes::applyDeliveryStatus(const StatusCallback& c) {
         markManualOptOutFromTwilioError(*item, c.errorCode, c.errorMessage);
       // The item was just parked by this callback.
       if (mapped.hard && isNonRetryableQueueItem(*item)) {
-        failForGood(*item, kQueueStuck, update.stuckReason, c.errorCode, c.errorMessage, true);
+        failForGood(*item, kQueueStuck, update.stuckReason, c.errorCode, c.errorMessage, true,
+                    Persist::kOnce);
       }
     }
   }

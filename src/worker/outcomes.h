@@ -22,6 +22,7 @@
 #include "storage/queue_store.h"
 #include "twilio/status_callback.h"
 #include "twilio/twilio_client.h"
+#include "worker/record_retry.h"
 
 namespace lw {
 
@@ -43,11 +44,17 @@ class Outcomes {
   Outcomes& operator=(const Outcomes&) = delete;
 
   // ---- Results of the worker's send (the item is "sending") ---------------
+  // Each writes its result in one transaction, tried again until it commits
+  // (see stopRecordingWithin); the follow-ups run only once it has. A
+  // result that could not be written leaves the item "sending", to be
+  // reconciled with Twilio later.
+  //
   // Twilio accepted the send at `at`: both rows "sent", a usage event, and
-  // the mirror rows. `item` takes the carrier Twilio reported.
-  void sent(QueueItem& item, const TwilioSent& sent, absl::Time at);
+  // the mirror rows. `item` takes the carrier Twilio reported. False when
+  // the result could not be written.
+  bool sent(QueueItem& item, const TwilioSent& sent, absl::Time at);
   // The two halves of sent(), which the benchmarks time apart.
-  void recordSent(QueueItem& item, const TwilioSent& sent, absl::Time at);
+  bool recordSent(QueueItem& item, const TwilioSent& sent, absl::Time at);
   void mirrorSent(const QueueItem& item, absl::Time at);
   // The send failed: a retry, a park or a final failure as the error code
   // and the item say, with the 21610 opt-out and cap usage follow-ups.
@@ -55,6 +62,15 @@ class Outcomes {
   // The pre-send check refused the item with `reason`: failed for good or
   // parked, never sent.
   void refused(const QueueItem& item, const std::string& reason);
+  // Nobody knows whether Twilio took the send (`error` says why): the item
+  // stays "sending" with the error noted, and is never posted again before
+  // Twilio's Message list has been asked (the worker's stale recovery).
+  void outcomeUnknown(const QueueItem& item, const std::string& error);
+
+  // From a stop: results being written get `grace` more to commit, then
+  // are given up (and logged). resumeRecording() undoes it.
+  void stopRecordingWithin(absl::Duration grace) { recordRetry_.stopWithin(grace); }
+  void resumeRecording() { recordRetry_.resume(); }
 
   // ---- Delivery status callbacks ------------------------------------------
   // Records the callback and copies it onto the rows of its SID, then the
@@ -69,11 +85,17 @@ class Outcomes {
  private:
   void retryLater(const QueueItem& item, const std::string& error, const std::string& code,
                   const std::string& twilioMessage, bool hard);
+  // How a result is written: the worker's results until they commit; a
+  // callback's once, so that Twilio gets its answer.
+  enum class Persist { kUntilCommitted, kOnce };
   void failForGood(const QueueItem& item, std::string_view expected, const std::string& error,
-                   const std::string& code, const std::string& twilioMessage, bool hard);
+                   const std::string& code, const std::string& twilioMessage, bool hard,
+                   Persist persist = Persist::kUntilCommitted);
   void park(const QueueItem& item, const std::string& error, const std::string& code,
             const std::string& twilioMessage, bool hard);
-  void record(const QueueItem& item, std::string_view expected, const FailureRecord& failure);
+  // False when the failure could not be written.
+  bool record(const QueueItem& item, std::string_view expected, const FailureRecord& failure,
+              Persist persist = Persist::kUntilCommitted);
   void markManualOptOutFromTwilioError(const QueueItem& item, const std::string& code,
                                        const std::string& message);
   void mirrorFailure(const QueueItem& item, const char* activity, std::string_view status,
@@ -85,6 +107,7 @@ class Outcomes {
   ConsentFinalizer& finalizer_;
   CarrierUsage& carrier_;
   ClickHouseMirror& mirror_;
+  RecordRetry recordRetry_;
 };
 
 }  // namespace lw

@@ -27,11 +27,19 @@ void Pacer::wait(int64_t segments) {
   const PacingIntervals intervals = pacingIntervals(msgMps_, segMps_, segments);
   const MonoTime now = MonoClock::now();
   MonoTime sendAt;
+  std::function<void()> hook;
   {
     MutexLock lock(&mu_);
     sendAt = reservePacingSlot(now, intervals, &nextMsgAt_, &nextSegAt_);
+    hook = duringWait_;
   }
+  if (hook) hook();
   std::this_thread::sleep_until(sendAt);
+}
+
+void Pacer::setDuringWaitForTest(std::function<void()> hook) {
+  MutexLock lock(&mu_);
+  duringWait_ = std::move(hook);
 }
 
 }  // namespace lw

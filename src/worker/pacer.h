@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "absl/base/thread_annotations.h"
 #include "core/mutex.h"
@@ -43,6 +44,10 @@ class Pacer {
   // send it was reserved for is meant to go out.
   void wait(int64_t segments);
 
+  // Runs `hook` during each wait, after the slot is reserved and before the
+  // sleep: a test's stand-in for whatever happens while a send waits.
+  void setDuringWaitForTest(std::function<void()> hook);
+
  private:
   const int64_t msgMps_;
   const int64_t segMps_;
@@ -51,6 +56,7 @@ class Pacer {
   // the first send never waits.
   MonoTime nextMsgAt_ ABSL_GUARDED_BY(mu_){};
   MonoTime nextSegAt_ ABSL_GUARDED_BY(mu_){};
+  std::function<void()> duringWait_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace lw

@@ -13,12 +13,14 @@ void Worker::start() {
     startedAt_ = absl::Now();
   }
   setState("idle", true, false, "");
-  requeueStale();
+  outcomes_.resumeRecording();
   stopRequested_ = false;
   thread_ = std::thread([this] { run(); });
 }
 
 void Worker::run() {
+  // On the thread, so that a slow Twilio does not hold up the start.
+  requeueStale();
   absl::Time lastStaleRecovery = absl::Now();
   bool handled = false;
   while (!stopRequested_) {
@@ -45,7 +47,13 @@ void Worker::run() {
 }
 
 void Worker::requestStop() {
+  absl::Duration grace;
+  {
+    MutexLock lock(&mu_);
+    grace = recordGrace_;
+  }
   stopRequested_ = true;
+  outcomes_.stopRecordingWithin(grace);
   wake_.notify();
 }
 
@@ -57,7 +65,37 @@ void Worker::stop() {
 
 void Worker::wake() { wake_.notify(); }
 
-void Worker::requeueStale() { (void)queue_.requeueStale(); }
+void Worker::requeueStale() {
+  StatusOr<std::vector<StaleSend>> stale = queue_.staleSends(kStaleBatch);
+  if (!stale.ok()) return;  // the next recovery looks again
+  for (const StaleSend& s : *stale) {
+    // One Twilio that cannot be asked would cost every other item its own
+    // time-out as well: they wait for the next recovery.
+    if (stopRequested_ || !reconcile(s)) return;
+  }
+}
+
+bool Worker::reconcile(const StaleSend& stale) {
+  QueueItem item = stale.item;
+  StatusOr<std::vector<TwilioListedMessage>> found =
+      twilio_.findSent(item.to, item.from, item.body, stale.attemptBegan);
+  if (!found.ok()) {
+    logf("reconcile queue item %s with Twilio: %s; it stays %s until Twilio can be asked",
+         item.id, errorText(found.status()), item.status);
+    return false;
+  }
+  for (const TwilioListedMessage& m : *found) {
+    // A message already stored for another item is that item's send.
+    std::optional<std::string> owner = queue_.messageIdForSid(m.sid);
+    if (owner && *owner != item.messageId) continue;
+    logf("reconcile queue item %s with Twilio: sent as %s", item.id, m.sid);
+    (void)outcomes_.sent(item, TwilioSent{.sid = m.sid, .segments = m.segments},
+                         m.dateCreated);
+    return true;
+  }
+  (void)queue_.requeueStale(stale);
+  return true;
+}
 
 bool Worker::processOnce() {
   StatusOr<QueueItem> claimed = queue_.claimNext();
@@ -76,15 +114,27 @@ bool Worker::processOnce() {
 }
 
 void Worker::handleClaimedItem(QueueItem& item) {
+  pacer_.wait(item.estimatedSegments);
+  // After the wait, right before the post: a STOP stored while the item
+  // waited for its slot stops it.
   if (std::string reason = check_.check(item).reason; !reason.empty()) {
     outcomes_.refused(item, reason);
     return;
   }
-  pacer_.wait(item.estimatedSegments);
   const absl::Time now = absl::Now();
   StatusOr<TwilioSent> sent = twilio_.send(item.to, item.from, item.body);
   if (!sent.ok()) {
-    outcomes_.sendFailed(item, sent.status());
+    if (twilioOutcomeUnknown(sent.status())) {
+      outcomes_.outcomeUnknown(item, errorText(sent.status()));
+    } else {
+      outcomes_.sendFailed(item, sent.status());
+    }
+    return;
+  }
+  if (sent->sid.empty()) {
+    // Accepted, says the status, yet without the SID that ties the message
+    // to its callbacks: which message this is only the list can tell.
+    outcomes_.outcomeUnknown(item, "Twilio accepted the send without a message SID");
     return;
   }
   outcomes_.sent(item, *sent, now);
@@ -127,6 +177,11 @@ void Worker::setStaleRecoveryIntervalForTest(absl::Duration interval) {
 void Worker::setTickForTest(std::chrono::milliseconds tick) {
   MutexLock lock(&mu_);
   tick_ = tick;
+}
+
+void Worker::setRecordGraceForTest(absl::Duration grace) {
+  MutexLock lock(&mu_);
+  recordGrace_ = grace;
 }
 
 }  // namespace lw

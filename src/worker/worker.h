@@ -1,6 +1,9 @@
 // Worker: the delivery worker. One thread whose passes each claim the
-// oldest due queue item, check it once more, wait for its pacing slot, post
-// it to Twilio and record the outcome.
+// oldest due queue item, wait for its pacing slot, check it once more, post
+// it to Twilio and record the outcome. A send Twilio may have taken is never
+// posted again before Twilio's Message list says it holds no such message:
+// items left "sending" (a crash, an answer that never came whole) are
+// reconciled with that list by the stale recovery.
 //
 // Owns: its thread, the stop and wake signals, and its status record.
 // Thread-safe: start, stop, wake and status may be called from any thread.
@@ -53,18 +56,24 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Recovers stale items, then starts the thread; no-op when it runs.
+  // Starts the thread, which recovers stale items before its first pass;
+  // no-op when it runs.
   void start();
-  // Asks the thread to stop after the pass under way, without waiting.
+  // Asks the thread to stop after the pass under way, without waiting. A
+  // result being written gets the record grace (default 10 s) to commit.
   void requestStop();
-  // requestStop, then waits for the thread.
+  // requestStop, then waits for the thread: at most the pass's Twilio
+  // exchange and the record grace.
   void stop();
   // Nudges the thread to look for work now; never blocks.
   void wake();
 
   // One pass; true when it handled an item.
   bool processOnce();
-  // Returns items held in flight for more than two minutes to the queue.
+  // Items held in flight for more than two minutes: each is asked about in
+  // Twilio's Message list. Found, it is recorded as sent with that SID; not
+  // found, it goes back to the queue; Twilio unreachable, it stays as it is
+  // until the next recovery.
   void requeueStale();
 
   // The state with live queue counts.
@@ -74,10 +83,17 @@ class Worker {
   void setStaleRecoveryIntervalForTest(absl::Duration interval);
   // The longest the idle thread waits between looks (default 250 ms).
   void setTickForTest(std::chrono::milliseconds tick);
+  // How long a stop lets a result being written go on trying.
+  void setRecordGraceForTest(absl::Duration grace);
+
+  // Stale items reconciled per recovery, at most.
+  static constexpr int64_t kStaleBatch = 100;
 
  private:
   void run();
   void handleClaimedItem(QueueItem& item);
+  // False when Twilio could not be asked (the item stays as it is).
+  bool reconcile(const StaleSend& stale);
   void setState(const std::string& state, bool running, bool processing,
                 const std::string& queueId);
 
@@ -92,6 +108,7 @@ class Worker {
   absl::Time startedAt_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
   absl::Duration staleRecoveryInterval_ ABSL_GUARDED_BY(mu_) = absl::Minutes(1);
   std::chrono::milliseconds tick_ ABSL_GUARDED_BY(mu_){250};
+  absl::Duration recordGrace_ ABSL_GUARDED_BY(mu_) = absl::Seconds(10);
 
   std::atomic<bool> stopRequested_{false};
   Signal wake_;

@@ -113,8 +113,8 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
        "WHERE pacific_day = ?",
        {absl::Now()}},
       {"stale recovery",
-       "EXPLAIN " + QueueStore::requeueStaleSqlForTest(),
-       {std::string(kQueuePendingRetry)}},
+       "EXPLAIN " + QueueStore::staleSendsSqlForTest(),
+       {int64_t{100}}},
   };
   for (const Case& c : cases) {
     SqlResult plan = db_->must(c.sql, c.params);

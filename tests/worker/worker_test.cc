@@ -263,6 +263,10 @@ TEST_F(WorkerTest, SendFailureOutcomes) {
        "21408", 0},
       {"retryable, verification", "Phone Verification", FakeTwilio::Reply::html502(), "failed",
        false, "", 0},
+      {"body too long is never retried", "api",
+       FakeTwilio::Reply::error(400, 21617, "The concatenated message body exceeds the 1600 "
+                                "character limit"),
+       "stuck", true, "21617", 0},
       {"blank-padded 21610 is hard but no opt-out", "api",
        FakeTwilio::Reply::error(400, "21610 ", "Unsubscribed"), "stuck", true, "21610 ", 0},
   };
@@ -279,7 +283,9 @@ TEST_F(WorkerTest, SendFailureOutcomes) {
     EXPECT_EQ(row.boolean("hard_error"), c.wantHard) << c.name;
     EXPECT_EQ(row.str("twilio_error_code"), c.wantCode) << c.name;
     EXPECT_EQ(row.str("m_error_code"), c.wantCode) << c.name;
-    if (c.wantStatus == "failed") EXPECT_TRUE(row.isNull("stuck_reason")) << c.name;
+    if (c.wantStatus == "failed") {
+      EXPECT_TRUE(row.isNull("stuck_reason")) << c.name;
+    }
     if (c.wantStatus == "stuck") {
       EXPECT_EQ(row.str("stuck_reason"), row.str("last_error"));
     }
@@ -362,6 +368,140 @@ TEST_F(WorkerTest, PreSendRefusals) {
     EXPECT_EQ(row.str("last_error"), c.wantReason) << c.name;
     EXPECT_FALSE(row.boolean("hard_error")) << c.name;
   }
+}
+
+// An attempt whose answer never came whole may have created the message:
+// it stays "sending", is never posted again blindly, and Twilio's list
+// decides once it is stale.
+TEST_F(WorkerTest, UnknownOutcomesAreReconciledNotReposted) {
+  struct Case {
+    const char* name;
+    FakeTwilio::Reply reply;
+    bool holdPastTimeout;
+  } cases[] = {
+      {"time-out after the request was written", FakeTwilio::Reply::created(""), true},
+      {"connection cut mid-answer", FakeTwilio::Reply::created("").cut(), false},
+      {"2xx without a sid", FakeTwilio::Reply::created("").withoutSid(), false},
+  };
+  cfg.requestTimeout = absl::Milliseconds(300);
+  for (const Case& c : cases) {
+    TestDatabase::get().reset();
+    FakeTwilio fake;
+    cfg.twilioApiBaseUrl = fake.baseUrl();
+    Worker& a = makeWorker();
+    optIn("+14155550100");
+    std::string qid = seed({});
+    fake.script(c.reply);
+    if (c.holdPastTimeout) fake.holdReplies();
+    ASSERT_TRUE(a.processOnce()) << c.name;
+    fake.releaseReplies();
+    SqlRow row = queueRow(qid);
+    EXPECT_EQ(row.str("status"), "sending") << c.name;
+    EXPECT_FALSE(row.isNull("processing_at")) << c.name;
+    EXPECT_FALSE(row.str("last_error").empty()) << c.name;
+    EXPECT_FALSE(a.processOnce()) << c.name << ": nothing else is due";
+    ASSERT_EQ(fake.acceptedCount(), 1u) << c.name;
+
+    // Not yet stale: left alone, Twilio not asked.
+    a.requeueStale();
+    EXPECT_EQ(fake.lookupCount(), 0u) << c.name;
+    TestDatabase::get().must(
+        "UPDATE sms_queue SET processing_at = DATE_SUB(processing_at, INTERVAL 3 MINUTE) "
+        "WHERE id = ?", {qid});
+    a.requeueStale();
+    EXPECT_EQ(fake.lookupCount(), 1u) << c.name;
+    row = queueRow(qid);
+    EXPECT_EQ(row.str("status"), "sent") << c.name;
+    EXPECT_EQ(row.str("m_status"), "sent") << c.name;
+    EXPECT_EQ(row.str("m_sid"), fake.created()[0].sid) << c.name;
+    EXPECT_FALSE(a.processOnce()) << c.name;
+    EXPECT_EQ(fake.count(), 1u) << c.name << ": posted once";
+    ASSERT_EQ(usageEvents().size(), 1u) << c.name;
+  }
+}
+
+// Twilio's list holds no message of the attempt: the item is retried, once.
+// Messages of the same number that are not the attempt's do not count: an
+// earlier one, one with another body, one from another sender, and one
+// already recorded for another item.
+TEST_F(WorkerTest, UnknownOutcomeNotFoundIsSentAgainOnce) {
+  cfg.requestTimeout = absl::Milliseconds(300);
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  const std::string to = "+14155550100";
+  std::string other = seed({.body = "Hello there", .sid = "SMother"});
+  TestDatabase::get().must("UPDATE sms_queue SET status = 'sent' WHERE id = ?", {other});
+  std::string qid = seed({.body = "Hello there"});
+  // The send reaches Twilio, which fails it, but its answer comes too late.
+  twilio.script(FakeTwilio::Reply::error(500, nullptr, nullptr));
+  twilio.holdReplies();
+  ASSERT_TRUE(a.processOnce());
+  twilio.releaseReplies();
+  ASSERT_EQ(queueRow(qid).str("status"), "sending");
+  const absl::Time now = absl::Now();
+  twilio.addCreated({.sid = "SMearlier", .to = to, .from = "+15550000000",
+                     .body = "Hello there", .dateCreated = now - absl::Hours(1)});
+  twilio.addCreated({.sid = "SMbody", .to = to, .from = "+15550000000", .body = "Other",
+                     .dateCreated = now});
+  twilio.addCreated({.sid = "SMsender", .to = to, .from = "+15559999999",
+                     .body = "Hello there", .dateCreated = now});
+  twilio.addCreated({.sid = "SMother", .to = to, .from = "+15550000000",
+                     .body = "Hello there", .dateCreated = now});
+
+  TestDatabase::get().must(
+      "UPDATE sms_queue SET processing_at = DATE_SUB(processing_at, INTERVAL 3 MINUTE) "
+      "WHERE id = ?", {qid});
+  a.requeueStale();
+  SqlRow row = queueRow(qid);
+  EXPECT_EQ(row.str("status"), "pending_retry");
+  EXPECT_EQ(row.str("last_error"), "send attempt became stale");
+  ASSERT_TRUE(a.processOnce());
+  row = queueRow(qid);
+  EXPECT_EQ(row.str("status"), "sent");
+  EXPECT_EQ(row.i64("attempts"), 2);
+  EXPECT_EQ(twilio.count(), 2u);
+  EXPECT_EQ(twilio.acceptedCount(), 5u) << "four listed beforehand, one from the retry";
+}
+
+// Twilio cannot be asked: the item stays put, unsent, until it can.
+TEST_F(WorkerTest, ReconcileWaitsWhileTwilioCannotBeAsked) {
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  std::string qid = seed({});
+  TestDatabase::get().must(
+      "UPDATE sms_queue SET status = 'sending', attempts = 1, processing_at = "
+      "DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 3 MINUTE) WHERE id = ?", {qid});
+  twilio.setListAvailable(false);
+  a.requeueStale();
+  a.requeueStale();
+  EXPECT_EQ(twilio.lookupCount(), 2u);
+  EXPECT_EQ(queueRow(qid).str("status"), "sending");
+  EXPECT_FALSE(a.processOnce());
+  EXPECT_EQ(twilio.count(), 0u);
+
+  twilio.setListAvailable(true);
+  a.requeueStale();
+  EXPECT_EQ(queueRow(qid).str("status"), "pending_retry");
+  ASSERT_TRUE(a.processOnce());
+  EXPECT_EQ(queueRow(qid).str("status"), "sent");
+  EXPECT_EQ(twilio.count(), 1u);
+}
+
+// The pre-send check runs after the pacing wait: a STOP stored while the
+// item waits for its slot stops the send.
+TEST_F(WorkerTest, StopStoredDuringThePacingWaitStopsTheSend) {
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  std::string qid = seed({});
+  stack->pacer.setDuringWaitForTest([] {
+    TestDatabase::get().must(
+        "UPDATE sms_consent_numbers SET status = 'out', manually_opted_out = TRUE "
+        "WHERE phone_e164 = ?", {std::string("+14155550100")});
+  });
+  ASSERT_TRUE(a.processOnce());
+  EXPECT_EQ(twilio.count(), 0u);
+  SqlRow row = queueRow(qid);
+  EXPECT_EQ(row.str("status"), "stuck");
 }
 
 TEST_F(WorkerTest, StaleRecoveryAtStartAndWhileRunning) {
