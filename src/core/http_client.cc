@@ -161,6 +161,11 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
                      static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(timeout))));
   }
 
+  if (request.freshConnection) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
+
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {

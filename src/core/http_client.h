@@ -27,6 +27,11 @@ struct ClientRequest {
   // Keep at most this many body bytes (0: all); the rest is read and
   // dropped, so a peer's huge answer costs no memory.
   size_t maxBody = 0;
+  // On a connection of its own, closed afterwards. A request sent on a
+  // kept connection that then closes without a byte of answer is sent
+  // again by curl on a new one; a request that must not be repeated (a
+  // post that creates something) opts out of that this way.
+  bool freshConnection = false;
 };
 
 struct ClientResponse {

@@ -207,6 +207,9 @@ StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string
   request.url = messagesUrl_;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = encodeForm(form);
+  // Never sent twice: curl would repeat it on a new connection if a kept
+  // one closed after Twilio had read it.
+  request.freshConnection = true;
   request.basicAuth = true;
   request.user = accountSid_;
   request.password = authToken_;

@@ -96,6 +96,12 @@ FakeTwilio::Reply FakeTwilio::Reply::withoutSid() const {
   return r;
 }
 
+FakeTwilio::Reply FakeTwilio::Reply::silentClose() const {
+  Reply r = *this;
+  r.closeSilently = true;
+  return r;
+}
+
 FakeTwilio::Reply FakeTwilio::Reply::cut() const {
   Reply r = *this;
   r.cutAnswer = true;
@@ -424,6 +430,7 @@ void FakeTwilio::serve(int fd) {
                                      "\r\nContent-Type: ", reply.contentType,
                                      "\r\nContent-Length: ", reply.body.size(), "\r\n\r\n",
                                      reply.body);
+      if (reply.closeSilently) break;
       if (reply.cutAnswer) {
         // The headers promise the whole body; half of it comes.
         (void)sendAll(fd, out.substr(0, out.size() - (reply.body.size() + 1) / 2));

@@ -39,6 +39,9 @@ class FakeTwilio {
     // The headers and half the body are written, then the connection is
     // closed: the answer is cut mid-way.
     bool cutAnswer = false;
+    // Nothing at all is written: the connection is closed after the
+    // request was read (and the message created, for a 2xx).
+    bool closeSilently = false;
 
     // 201 with "sid", "num_segments" (number or string) and a carrier under
     // `carrierKey` ("carrier" or "to_carrier") when `carrier` is not null.
@@ -51,6 +54,7 @@ class FakeTwilio {
     Reply after(std::chrono::milliseconds wait) const;
     Reply withoutSid() const;
     Reply cut() const;
+    Reply silentClose() const;
   };
 
   // A message the fake created (what its list serves).

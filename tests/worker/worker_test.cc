@@ -420,6 +420,22 @@ TEST_F(WorkerTest, UnknownOutcomesAreReconciledNotReposted) {
   }
 }
 
+// The connection to Twilio, kept from an earlier send, closes without a
+// byte of answer after Twilio read the post: the post is not made again on
+// a fresh connection behind the worker's back.
+TEST_F(WorkerTest, AConnectionClosedWithoutAnswerIsNotPostedAgain) {
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  std::string first = seed({.body = "first", .ageSeconds = 2});
+  std::string second = seed({.body = "second", .ageSeconds = 1});
+  ASSERT_TRUE(a.processOnce());
+  twilio.script(FakeTwilio::Reply::created("").silentClose());
+  ASSERT_TRUE(a.processOnce());
+  EXPECT_EQ(twilio.count(), 2u);
+  EXPECT_EQ(twilio.acceptedCount(), 2u);
+  EXPECT_EQ(queueRow(second).str("status"), "sending") << "outcome unknown";
+}
+
 // Twilio's list holds no message of the attempt: the item is retried, once.
 // Messages of the same number that are not the attempt's do not count: an
 // earlier one, one with another body, one from another sender, and one
