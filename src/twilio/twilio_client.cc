@@ -85,7 +85,8 @@ StatusOr<TwilioMessagePage> parseTwilioMessagePage(std::string_view body) {
   for (const Json& m : page["messages"]) {
     if (!m.is_object()) continue;
     TwilioListedMessage listed;
-    listed.sid = stringAny(field(m, "sid"));
+    // Cut as a send's SID is, so that the two compare equal.
+    listed.sid = clipCharacters(stringAny(field(m, "sid")), kCodeColumn);
     std::string err;
     if (listed.sid.empty() ||
         !absl::ParseTime("%a, %d %b %Y %H:%M:%S %z", stringAny(field(m, "date_created")),
