@@ -355,8 +355,14 @@ int Pool::openCount() {
   return open_;
 }
 
+PoolCounts Pool::counts() {
+  MutexLock lock(&mu_);
+  return {.open = open_, .inUse = open_ - static_cast<int>(idle_.size()), .waits = waits_};
+}
+
 StatusOr<PooledConn> Pool::acquire() {
   mu_.lock();
+  bool waited = false;
   while (true) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
@@ -371,6 +377,8 @@ StatusOr<PooledConn> Pool::acquire() {
       mu_.lock();
     }
     if (limits_.maxOpen <= 0 || open_ < limits_.maxOpen) break;
+    if (!waited) ++waits_;
+    waited = true;
     freed_.wait(&mu_);
   }
   ++open_;

@@ -164,6 +164,13 @@ struct PoolLimits {
   absl::Duration maxLifetime = absl::Minutes(5);
 };
 
+// What a pool holds at one moment, and how often a borrower had to wait.
+struct PoolCounts {
+  int open = 0;    // connections open or being opened
+  int inUse = 0;   // of those, lent out (or being opened for a borrower)
+  uint64_t waits = 0;  // acquires that waited for a free slot, since start
+};
+
 // Connections to one database, opened when needed up to maxOpen and kept
 // idle up to maxIdle.
 //
@@ -191,6 +198,7 @@ class Pool {
 
   const Dsn& dsn() const { return dsn_; }
   int openCount();
+  PoolCounts counts();
 
  private:
   friend class PooledConn;
@@ -203,6 +211,7 @@ class Pool {
   PoolLimits limits_ ABSL_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(mu_);
   int open_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t waits_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace lw

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,6 +369,39 @@ TEST(PoolLimitsTest, NeverOpensMoreThanMaxOpen) {
   EXPECT_LE(maxServerSeen.load(), kMaxOpen);
   // Released connections beyond maxIdle are closed.
   EXPECT_LE(pool.openCount(), 2);
+}
+
+// The counts the metrics endpoint shows: connections open and lent out,
+// and one wait per acquire that found every slot taken.
+TEST(PoolLimitsTest, CountsOpenInUseAndWaits) {
+  auto db = TestDatabase::createEmpty();
+  StatusOr<std::unique_ptr<Pool>> opened = Pool::open(db->dsn());
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  Pool& pool = **opened;
+  pool.setLimits(PoolLimits{.maxIdle = 1, .maxOpen = 1, .maxLifetime = absl::Minutes(5)});
+  EXPECT_EQ(pool.counts().open, 0);
+
+  std::optional<PooledConn> held;
+  {
+    StatusOr<PooledConn> conn = pool.acquire();
+    ASSERT_TRUE(conn.ok()) << conn.status();
+    held.emplace(*std::move(conn));
+  }
+  EXPECT_EQ(pool.counts().open, 1);
+  EXPECT_EQ(pool.counts().inUse, 1);
+  EXPECT_EQ(pool.counts().waits, 0u);
+
+  std::thread waiter([&] { ASSERT_TRUE(pool.acquire().ok()); });
+  // The waiter counts its wait before it sleeps; bounded, not timed.
+  for (int i = 0; i < 2000 && pool.counts().waits == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.counts().waits, 1u);
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(pool.counts().open, 1);
+  EXPECT_EQ(pool.counts().inUse, 0);
+  EXPECT_EQ(pool.counts().waits, 1u);
 }
 
 }  // namespace
