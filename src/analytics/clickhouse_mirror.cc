@@ -21,11 +21,13 @@ void reportDrops(ClickHouseQueue& queue) {
 
 }  // namespace
 
-ClickHouseMirror::ClickHouseMirror(const Config& cfg, const HttpClient& http)
+ClickHouseMirror::ClickHouseMirror(const Config& cfg, const HttpClient& http,
+                                   ServiceMetrics& metrics)
     : baseUrl_(cfg.clickHouseBaseUrl),
       database_(clickHouseIdent(cfg.clickHouseDatabase)),
       requestTimeout_(cfg.requestTimeout),
-      http_(http) {}
+      http_(http),
+      rows_(metrics.clickHouseRows) {}
 
 ClickHouseMirror::~ClickHouseMirror() { stop(); }
 
@@ -85,7 +87,11 @@ void ClickHouseMirror::insertSmsLog(const std::string& kind, Json row) {
     if (!sender_.joinable()) sender_ = std::thread([this] { runSender(); });
     senderRunning_.store(true, std::memory_order_release);
   }
-  if (queue_.push(std::move(entry))) return;
+  if (queue_.push(std::move(entry))) {
+    rows_.labels({"queued"}).inc();
+    return;
+  }
+  rows_.labels({"dropped"}).inc();
   reportDrops(queue_);
 }
 
@@ -105,10 +111,14 @@ void ClickHouseMirror::sendRun(const std::vector<ClickHouseRow>& run) {
     for (size_t i = 0; i < run.size(); ++i) {
       logf("lark-wire clickhouse schema unavailable: %s", errorText(schema));
     }
+    rows_.labels({"dropped"}).inc(run.size());
     return;
   }
   const std::string_view table = run.front().table;
-  if (table.empty()) return;
+  if (table.empty()) {
+    rows_.labels({"dropped"}).inc(run.size());
+    return;
+  }
   std::string payload;
   for (const ClickHouseRow& row : run) absl::StrAppend(&payload, row.line, "\n");
   Status s =
@@ -116,6 +126,7 @@ void ClickHouseMirror::sendRun(const std::vector<ClickHouseRow>& run) {
            absl::StrFormat("INSERT INTO %s.%s FORMAT JSONEachRow", database_, std::string(table)),
            payload);
   if (!s.ok()) logf("lark-wire clickhouse insert failed: %s", errorText(s));
+  rows_.labels({s.ok() ? "sent" : "dropped"}).inc(run.size());
 }
 
 bool ClickHouseMirror::flush(absl::Duration timeout) { return queue_.flush(timeout); }

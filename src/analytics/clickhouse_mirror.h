@@ -21,14 +21,16 @@
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/service_metrics.h"
 
 namespace lw {
 
 class ClickHouseMirror {
  public:
   // Reads cfg.clickHouseBaseUrl (empty: the mirror is off),
-  // cfg.clickHouseDatabase and cfg.requestTimeout.
-  ClickHouseMirror(const Config& cfg, const HttpClient& http);
+  // cfg.clickHouseDatabase and cfg.requestTimeout; counts rows queued, sent
+  // and dropped into `metrics`.
+  ClickHouseMirror(const Config& cfg, const HttpClient& http, ServiceMetrics& metrics);
   // Stops the sender (see stop()).
   ~ClickHouseMirror();
   ClickHouseMirror(const ClickHouseMirror&) = delete;
@@ -62,6 +64,7 @@ class ClickHouseMirror {
   const std::string database_;  // quoted
   const absl::Duration requestTimeout_;
   const HttpClient& http_;
+  CounterFamily& rows_;  // {result}
 
   ClickHouseQueue queue_{kClickHouseQueueRows};
 

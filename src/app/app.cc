@@ -13,7 +13,10 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
       consentHandlers_(cfg_.maxRetries, parts_.consent, parts_.intake, parts_.worker),
       opsHandlers_(cfg_, *pool_, parts_.queue, parts_.audit, parts_.finalizer, parts_.check,
                    parts_.carrier, parts_.listings, parts_.worker),
-      twilioHandlers_(cfg_, parts_.outcomes, parts_.inbound),
-      handlers_{intakeHandlers_, consentHandlers_, opsHandlers_, twilioHandlers_} {}
+      twilioHandlers_(cfg_, parts_.outcomes, parts_.inbound, parts_.metrics),
+      metricsHandlers_(parts_.registry, parts_.metrics, *pool_, parts_.listings, parts_.worker,
+                       parts_.carrier),
+      handlers_{intakeHandlers_, consentHandlers_, opsHandlers_, twilioHandlers_,
+                metricsHandlers_} {}
 
 }  // namespace lw

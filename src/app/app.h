@@ -18,6 +18,7 @@
 #include "core/http.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
+#include "handlers/metrics_handlers.h"
 #include "handlers/ops_handlers.h"
 #include "handlers/twilio_handlers.h"
 #include "storage/db.h"
@@ -34,7 +35,9 @@ class App {
   // Waits for the pass under way.
   void stopWorker() { parts_.worker.stop(); }
 
-  void serveHttp(const HttpRequest& r, HttpResponse& w) { lw::serveHttp(cfg_, handlers_, r, w); }
+  void serveHttp(const HttpRequest& r, HttpResponse& w) {
+    lw::serveHttp(cfg_, handlers_, parts_.httpMetrics, r, w);
+  }
 
   const Config& config() const { return cfg_; }
 
@@ -49,6 +52,7 @@ class App {
   ConsentHandlers consentHandlers_;
   OpsHandlers opsHandlers_;
   TwilioHandlers twilioHandlers_;
+  MetricsHandlers metricsHandlers_;
   const HandlerGroups handlers_;
 };
 

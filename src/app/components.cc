@@ -3,21 +3,23 @@
 namespace lw {
 
 Components::Components(const Config& cfg, Pool& pool)
-    : http(cfg.requestTimeout),
-      mirror(cfg, http),
+    : metrics(registry),
+      httpMetrics(registry),
+      http(cfg.requestTimeout),
+      mirror(cfg, http, metrics),
       queue(pool),
       audit(pool),
       idempotency(pool),
-      consent(pool, mirror),
+      consent(pool, mirror, metrics),
       finalizer(queue, consent, audit),
       carrier(pool, cfg.tmobileDailyCap),
       twilio(cfg, http),
       pacer(cfg.globalMps, cfg.globalSegmentMps),
       check(consent, finalizer, carrier),
-      outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror),
-      worker(queue, check, pacer, twilio, outcomes),
+      outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
+      worker(queue, check, pacer, twilio, outcomes, metrics),
       intake(cfg.maxRetries, pool, queue, consent, finalizer, carrier, mirror),
-      inbound(pool, consent, mirror),
+      inbound(pool, consent, mirror, metrics),
       listings(pool) {}
 
 }  // namespace lw

@@ -1,5 +1,6 @@
 // Components: every component of the service, built once from the
-// configuration and the database pool. Members are declared in construction
+// configuration and the database pool, with the metrics registry the
+// components that count record into. Members are declared in construction
 // order, each built from the ones above it, so they are destroyed in
 // reverse: the worker stops before anything it uses goes away, and the
 // mirror sends what it holds after everyone else is done with it.
@@ -14,6 +15,9 @@
 #include "consent/consent_store.h"
 #include "core/config.h"
 #include "core/http_client.h"
+#include "core/http_metrics.h"
+#include "core/metrics.h"
+#include "core/service_metrics.h"
 #include "intake/intake.h"
 #include "ops/listings.h"
 #include "storage/db.h"
@@ -35,6 +39,9 @@ struct Components {
   Components(const Components&) = delete;
   Components& operator=(const Components&) = delete;
 
+  MetricsRegistry registry;
+  ServiceMetrics metrics;
+  HttpMetrics httpMetrics;
   HttpClient http;
   ClickHouseMirror mirror;
   QueueStore queue;

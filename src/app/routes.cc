@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
+
 #include "core/json.h"
+#include "handlers/console_handler.h"
 
 namespace lw {
 namespace {
@@ -46,18 +49,26 @@ const std::vector<InternalRoute> kRoutes = {
      [](H h, Req r, HttpResponse& w, Id) { h.intake.handleTestSms(r, w); }},
     {{"GET", RouteMatch::kPrefix, "/messages/", ""}, "handleGetMessage",
      [](H h, Req r, HttpResponse& w, Id id) { h.ops.handleGetMessage(r, w, id); }},
+    {{"GET", RouteMatch::kPrefixSuffix, "/consent/", "/history"}, "handleConsentHistory",
+     [](H h, Req r, HttpResponse& w, Id id) { h.consent.handleConsentHistory(r, w, id); },
+     "phone"},
     {{"GET", RouteMatch::kPrefix, "/consent/", ""}, "handleGetConsent",
-     [](H h, Req r, HttpResponse& w, Id id) { h.consent.handleGetConsent(r, w, id); }},
+     [](H h, Req r, HttpResponse& w, Id id) { h.consent.handleGetConsent(r, w, id); }, "phone"},
     {{"GET", RouteMatch::kExact, "/consent", ""}, "handleListConsent",
      [](H h, Req r, HttpResponse& w, Id) { h.consent.handleListConsent(r, w); }},
     {{"PUT", RouteMatch::kPrefix, "/consent/", ""}, "handleUpdateConsent",
-     [](H h, Req r, HttpResponse& w, Id id) { h.consent.handleUpdateConsent(r, w, id); }},
+     [](H h, Req r, HttpResponse& w, Id id) { h.consent.handleUpdateConsent(r, w, id); },
+     "phone"},
     {{"GET", RouteMatch::kExact, "/queue", ""}, "handleListQueue",
      [](H h, Req r, HttpResponse& w, Id) { h.ops.handleListQueue(r, w); }},
+    {{"GET", RouteMatch::kExact, "/queue/counts", ""}, "handleQueueCounts",
+     [](H h, Req r, HttpResponse& w, Id) { h.ops.handleQueueCounts(r, w); }},
     {{"POST", RouteMatch::kExact, "/queue/retry-stuck", ""}, "handleRetryStuck",
      [](H h, Req r, HttpResponse& w, Id) { h.ops.handleRetryStuck(r, w); }},
     {{"POST", RouteMatch::kExact, "/queue/clear", ""}, "handleClearQueue",
      [](H h, Req r, HttpResponse& w, Id) { h.ops.handleClearQueue(r, w); }},
+    {{"GET", RouteMatch::kPrefixSuffix, "/queue/", "/actions"}, "handleQueueItemActions",
+     [](H h, Req r, HttpResponse& w, Id id) { h.ops.handleQueueItemActions(r, w, id); }},
     {{"GET", RouteMatch::kPrefix, "/queue/", ""}, "handleGetQueueItem",
      [](H h, Req r, HttpResponse& w, Id id) { h.ops.handleGetQueueItem(r, w, id); }},
     {{"DELETE", RouteMatch::kPrefix, "/queue/", ""}, "handleDeleteQueueItem",
@@ -71,6 +82,12 @@ const std::vector<InternalRoute> kRoutes = {
      [](H h, Req r, HttpResponse& w, Id) { h.ops.handleListDeliveries(r, w, false); }},
     {{"GET", RouteMatch::kExact, "/delivery-errors", ""}, "handleListDeliveries",
      [](H h, Req r, HttpResponse& w, Id) { h.ops.handleListDeliveries(r, w, true); }},
+    {{"GET", RouteMatch::kExact, "/delivery-errors/by-code", ""}, "handleDeliveryErrorsByCode",
+     [](H h, Req r, HttpResponse& w, Id) { h.ops.handleDeliveryErrorsByCode(r, w); }},
+    {{"GET", RouteMatch::kExact, "/stats/sends-per-minute", ""}, "handleSendsPerMinute",
+     [](H h, Req r, HttpResponse& w, Id) { h.ops.handleSendsPerMinute(r, w); }},
+    {{"GET", RouteMatch::kExact, "/metrics", ""}, "handleMetrics",
+     [](H h, Req r, HttpResponse& w, Id) { h.metrics.handleMetrics(r, w); }},
 };
 
 bool internalTokenMatches(const Config& cfg, const HttpRequest& r) {
@@ -94,19 +111,9 @@ void serveInternal(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w
   kRoutes[row].call(h, r, w, id);
 }
 
-}  // namespace
-
-const std::vector<InternalRoute>& internalRoutes() { return kRoutes; }
-
-int matchInternalRoute(std::string_view method, std::string_view path, std::string* id) {
-  for (size_t i = 0; i < kRoutes.size(); ++i) {
-    if (matchRoute(kRoutes[i], method, path, id)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-void serveHttp(const Config& cfg, const HandlerGroups& h, const HttpRequest& r,
-               HttpResponse& w) {
+// Security header, the public routes, the console, the bearer check and the
+// internal routes.
+void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, HttpResponse& w) {
   w.setHeader("X-Content-Type-Options", "nosniff");
   std::string path = r.path;
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
@@ -117,6 +124,8 @@ void serveHttp(const Config& cfg, const HandlerGroups& h, const HttpRequest& r,
   if (path == "/health") return h.ops.handlePublicHealth(r, w);
   if (path == "/webhooks/twilio/inbound") return h.twilio.handleTwilioInbound(r, w);
   if (path == "/webhooks/twilio/status") return h.twilio.handleTwilioStatus(r, w);
+  if (path == "/console") return redirect(r, w, std::string(kConsolePrefix));
+  if (path.starts_with(kConsolePrefix)) return serveConsole(r, w);
   if (path == kInternalPrefix) return redirect(r, w, "/api/internal/");
   if (path.starts_with("/api/internal/")) {
     if (!internalTokenMatches(cfg, r)) {
@@ -126,6 +135,52 @@ void serveHttp(const Config& cfg, const HandlerGroups& h, const HttpRequest& r,
     return serveInternal(h, r, w);
   }
   plainNotFound(w);
+}
+
+}  // namespace
+
+const std::vector<InternalRoute>& internalRoutes() { return kRoutes; }
+
+std::string_view routePattern(std::string_view method, std::string_view path) {
+  // One pattern per row, built once, so the answer is a view of fixed text.
+  static const std::vector<std::string>* kPatterns = [] {
+    auto* patterns = new std::vector<std::string>;
+    for (const InternalRoute& route : kRoutes) {
+      std::string p = std::string(kInternalPrefix) + std::string(route.path);
+      if (route.match != RouteMatch::kExact) {
+        p += "{" + std::string(route.param) + "}" + std::string(route.suffix);
+      }
+      patterns->push_back(std::move(p));
+    }
+    return patterns;
+  }();
+  static constexpr std::string_view kFixed[] = {"/health", "/webhooks/twilio/inbound",
+                                                "/webhooks/twilio/status", "/console/"};
+  for (std::string_view fixed : kFixed) {
+    if (path == fixed) return fixed;
+  }
+  if (path.starts_with(kConsolePrefix)) return "/console/{asset}";
+  if (path.starts_with("/api/internal/")) {
+    std::string id;
+    int row = matchInternalRoute(method, path.substr(kInternalPrefix.size()), &id);
+    if (row >= 0) return (*kPatterns)[static_cast<size_t>(row)];
+  }
+  return "unmatched";
+}
+
+int matchInternalRoute(std::string_view method, std::string_view path, std::string* id) {
+  for (size_t i = 0; i < kRoutes.size(); ++i) {
+    if (matchRoute(kRoutes[i], method, path, id)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
+               const HttpRequest& r, HttpResponse& w) {
+  const auto start = std::chrono::steady_clock::now();
+  route(cfg, h, r, w);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  metrics.record(r.method, routePattern(r.method, r.path), w.status, took.count());
 }
 
 }  // namespace lw

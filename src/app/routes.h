@@ -11,9 +11,11 @@
 
 #include "core/config.h"
 #include "core/http.h"
+#include "core/http_metrics.h"
 #include "core/router.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
+#include "handlers/metrics_handlers.h"
 #include "handlers/ops_handlers.h"
 #include "handlers/twilio_handlers.h"
 
@@ -25,6 +27,7 @@ struct HandlerGroups {
   ConsentHandlers& consent;
   OpsHandlers& ops;
   TwilioHandlers& twilio;
+  MetricsHandlers& metrics;
 };
 
 // `id` is the identifier a prefix route cut out of the path, else "".
@@ -32,10 +35,12 @@ using RouteCall = void (*)(const HandlerGroups& h, const HttpRequest& r, HttpRes
                            const std::string& id);
 
 // One row: the pattern below "/api/internal", the handler's name (which
-// the API reference names too) and the call.
+// the API reference names too), the call, and the name of the identifier
+// a prefix route cuts out of the path (for the route pattern metrics show).
 struct InternalRoute : RoutePattern {
   std::string_view handler;
   RouteCall call;
+  std::string_view param = "id";
 };
 
 // The rows in the order they are tested.
@@ -45,8 +50,15 @@ const std::vector<InternalRoute>& internalRoutes();
 // "/api/internal"), or -1; `id` receives the identifier cut out of the path.
 int matchInternalRoute(std::string_view method, std::string_view path, std::string* id);
 
-// The whole HTTP front for one request.
-void serveHttp(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, HttpResponse& w);
+// The route pattern a request is served under, for metrics: the documented
+// path with "{id}"-style parameters ("/api/internal/queue/{id}/retry"), or
+// "unmatched". Never the request's own path.
+std::string_view routePattern(std::string_view method, std::string_view path);
+
+// The whole HTTP front for one request, counted in `metrics` under its
+// route pattern.
+void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
+               const HttpRequest& r, HttpResponse& w);
 
 }  // namespace lw
 

@@ -37,6 +37,11 @@ constexpr char kUpsertConsent[] =
     "VALUES(last_keyword)), "
     "updated_at = UTC_TIMESTAMP(6)";
 
+constexpr char kInsertHistory[] =
+    "INSERT INTO sms_consent_history (phone_e164, previous_status, status, source, "
+    "manually_opted_out, keyword, inbound_message_sid, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))";
+
 std::string auditText(const Json& audit) {
   std::string text = encodeJson(audit);
   return text.empty() ? "{}" : text;
@@ -109,20 +114,39 @@ StatusOr<std::vector<std::string>> ConsentStore::numbers(const std::string& stat
 }
 
 Status ConsentStore::write(Conn& c, const ConsentWrite& w) {
+  // The row lock taken here keeps concurrent writers of one number in
+  // order, so each history row names the status it replaced.
+  StatusOr<SqlResult> before = c.query(
+      "SELECT status, COALESCE(manually_opted_out, FALSE) FROM sms_consent_numbers "
+      "WHERE phone_e164 = ? FOR UPDATE",
+      {w.phone});
+  if (!before.ok()) return before.status();
+  SqlParam previousStatus = SqlNull{};
+  bool lockBefore = false;
+  if (!before->rows.empty()) {
+    previousStatus = before->rows[0].str(0);
+    lockBefore = before->rows[0].boolean(1);
+  }
   const std::string sql =
       absl::StrFormat(kUpsertConsent, w.status == "in" ? "UTC_TIMESTAMP(6)" : "NULL",
                       w.status == "out" ? "UTC_TIMESTAMP(6)" : "NULL");
   const bool lock = w.manualOptOut.value_or(false);
+  StatusOr<uint64_t> upserted =
+      c.exec(sql, {w.phone, w.status, w.source, nullIfEmpty(w.userRef), nullIfEmpty(w.accountRef),
+                   nullIfEmpty(w.tenantRef), nullIfEmpty(w.textVersion), nullIfEmpty(w.text),
+                   auditText(w.audit), int64_t{lock ? 1 : 0}, nullIfEmpty(w.optOutSource),
+                   nullIfEmpty(w.optInSource), nullIfEmpty(w.lastInboundSid),
+                   nullIfEmpty(w.lastKeyword), int64_t{w.manualOptOut.has_value() ? 1 : 0}});
+  if (!upserted.ok()) return upserted.status();
   return c
-      .exec(sql, {w.phone, w.status, w.source, nullIfEmpty(w.userRef), nullIfEmpty(w.accountRef),
-                  nullIfEmpty(w.tenantRef), nullIfEmpty(w.textVersion), nullIfEmpty(w.text),
-                  auditText(w.audit), int64_t{lock ? 1 : 0}, nullIfEmpty(w.optOutSource),
-                  nullIfEmpty(w.optInSource), nullIfEmpty(w.lastInboundSid),
-                  nullIfEmpty(w.lastKeyword), int64_t{w.manualOptOut.has_value() ? 1 : 0}})
+      .exec(kInsertHistory, {w.phone, previousStatus, w.status, w.source,
+                             w.manualOptOut.value_or(lockBefore), nullIfEmpty(w.lastKeyword),
+                             nullIfEmpty(w.lastInboundSid)})
       .status();
 }
 
-void ConsentStore::mirrorWrite(const ConsentWrite& w) {
+void ConsentStore::committed(const ConsentWrite& w) {
+  changes_.labels({metricLabel(w.source), metricLabel(w.status)}).inc();
   mirror_.insertSmsLog("activity", Json{{"activity", "consent_updated"},
                                         {"phone_e164", w.phone},
                                         {"status", w.status},
@@ -132,11 +156,30 @@ void ConsentStore::mirrorWrite(const ConsentWrite& w) {
 }
 
 Status ConsentStore::write(const ConsentWrite& w) {
-  StatusOr<PooledConn> conn = db_.acquire();
-  if (!conn.ok()) return conn.status();
-  if (Status s = write(**conn, w); !s.ok()) return s;
-  mirrorWrite(w);
+  if (Status s = db_.withTx([&](Conn& c) { return write(c, w); }); !s.ok()) return s;
+  committed(w);
   return absl::OkStatus();
+}
+
+StatusOr<Json> ConsentStore::history(const std::string& phone, int64_t limit) {
+  StatusOr<SqlResult> rows = db_.query(
+      "SELECT previous_status, status, source, manually_opted_out, keyword, "
+      "inbound_message_sid, created_at FROM sms_consent_history WHERE phone_e164 = ? "
+      "ORDER BY created_at DESC, id DESC LIMIT ?",
+      {phone, limit});
+  if (!rows.ok()) return rows.status();
+  Json items;  // null when there are none, as the listings answer
+  for (const SqlRow& row : rows->rows) {
+    auto nullable = [&](size_t i) { return row.isNull(i) ? Json() : Json(row.str(i)); };
+    items.push_back(Json{{"previous_status", nullable(0)},
+                         {"status", row.str(1)},
+                         {"source", row.str(2)},
+                         {"manually_opted_out", row.boolean(3)},
+                         {"keyword", nullable(4)},
+                         {"inbound_message_sid", nullable(5)},
+                         {"created_at", formatTime(row.time(6).value_or(absl::UnixEpoch()))}});
+  }
+  return items;
 }
 
 Status ConsentStore::set(ConsentWrite w) {

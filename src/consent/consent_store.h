@@ -1,6 +1,7 @@
 // ConsentStore: one consent record per phone number (sms_consent_numbers):
-// reading it, the sending decision, and every write, each mirrored to
-// ClickHouse.
+// reading it, the sending decision, and every write. Each write adds a row
+// to the number's history (sms_consent_history) in the same transaction,
+// and once committed is mirrored to ClickHouse and counted.
 //
 // Owns: nothing in memory. Thread-safe.
 #ifndef LARK_WIRE_CONSENT_CONSENT_STORE_H_
@@ -15,6 +16,7 @@
 #include "consent/consent_record.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/service_metrics.h"
 #include "storage/db.h"
 
 namespace lw {
@@ -43,7 +45,8 @@ struct ConsentWrite {
 
 class ConsentStore {
  public:
-  ConsentStore(Pool& db, ClickHouseMirror& mirror) : db_(db), mirror_(mirror) {}
+  ConsentStore(Pool& db, ClickHouseMirror& mirror, ServiceMetrics& metrics)
+      : db_(db), mirror_(mirror), changes_(metrics.consentChanges) {}
   ConsentStore(const ConsentStore&) = delete;
   ConsentStore& operator=(const ConsentStore&) = delete;
 
@@ -55,19 +58,27 @@ class ConsentStore {
   // every status.
   StatusOr<std::vector<std::string>> numbers(const std::string& status, int64_t limit);
 
-  // Writes `w` as given and mirrors it.
+  // The history of `phone`, newest first: one record per write (status
+  // before and after, source, the lock after the write, keyword and inbound
+  // SID), or null for none.
+  StatusOr<Json> history(const std::string& phone, int64_t limit);
+
+  // Writes `w` as given with its history row, in one transaction, then
+  // mirrors and counts it.
   Status write(const ConsentWrite& w);
   // The plain write: an opt-in also lifts the manual lock and records the
   // opt-in source.
   Status set(ConsentWrite w);
-  // Writes `w` inside a caller's transaction; the caller mirrors it with
-  // mirrorWrite once the transaction has committed.
-  Status write(Conn& c, const ConsentWrite& w);
-  void mirrorWrite(const ConsentWrite& w);
 
  private:
+  // The record and its history row on `c`, inside the caller's transaction.
+  Status write(Conn& c, const ConsentWrite& w);
+  // What follows a committed write: the mirror row and the count.
+  void committed(const ConsentWrite& w);
+
   Pool& db_;
   ClickHouseMirror& mirror_;
+  CounterFamily& changes_;  // {source, status}
 };
 
 }  // namespace lw

@@ -64,6 +64,15 @@ void ConsentHandlers::handleGetConsent(const HttpRequest& r, HttpResponse& w,
   writeJson(w, 200, Json{{"consent", *record}});
 }
 
+void ConsentHandlers::handleConsentHistory(const HttpRequest& r, HttpResponse& w,
+                                           const std::string& rest) {
+  StatusOr<std::string> phone = pathPhone(rest);
+  if (!phone.ok()) return writeError(w, 400, errorText(phone.status()));
+  StatusOr<Json> items = consent_.history(*phone, boundedLimit(r, 100, 1000));
+  if (!items.ok()) return writeInternalError(w, "consent history", items.status());
+  writeJson(w, 200, Json{{"items", *items}, {"phone", *phone}});
+}
+
 void ConsentHandlers::handleListConsent(const HttpRequest& r, HttpResponse& w) {
   int64_t limit = boundedLimit(r, 100, 1000);
   QueryPairs query;

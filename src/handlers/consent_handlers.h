@@ -1,5 +1,5 @@
-// The consent endpoints: read one number, list numbers, set a status (with
-// its confirmation message).
+// The consent endpoints: read one number and its history, list numbers,
+// set a status (with its confirmation message).
 //
 // Owns: nothing. Thread-safe.
 #ifndef LARK_WIRE_HANDLERS_CONSENT_HANDLERS_H_
@@ -25,6 +25,8 @@ class ConsentHandlers {
   void handleGetConsent(const HttpRequest& r, HttpResponse& w, const std::string& rest);
   void handleListConsent(const HttpRequest& r, HttpResponse& w);
   void handleUpdateConsent(const HttpRequest& r, HttpResponse& w, const std::string& rest);
+  // `rest` as above, without the "/history" after it.
+  void handleConsentHistory(const HttpRequest& r, HttpResponse& w, const std::string& rest);
 
  private:
   // The record after a change; null when the read fails, which the answer

@@ -1,5 +1,9 @@
 // Read-only listings of messages, delivery callbacks and queue errors.
+#include <algorithm>
 #include <string>
+
+#include "absl/strings/numbers.h"
+#include "absl/time/clock.h"
 
 #include "core/json.h"
 #include "core/text.h"
@@ -57,6 +61,19 @@ void OpsHandlers::handleListDeliveries(const HttpRequest& r, HttpResponse& w, bo
 
 void OpsHandlers::handleRecentErrors(const HttpRequest& r, HttpResponse& w) {
   writeListing(w, listings_.recentErrors(boundedLimit(r, 50, 500)));
+}
+
+void OpsHandlers::handleDeliveryErrorsByCode(const HttpRequest& r, HttpResponse& w) {
+  // Days back from now, 7 by default; unreadable counts as the default and
+  // anything outside 1..90 is clamped.
+  QueryPairs query;
+  parseQuery(r.rawQuery, &query);
+  int64_t days = 7;
+  if (!absl::SimpleAtoi(queryFirst(query, "days"), &days)) days = 7;
+  days = std::clamp<int64_t>(days, 1, 90);
+  const absl::Time since = absl::Now() - absl::Hours(24 * days);
+  writeListing(w, listings_.deliveryErrorsByCode(since),
+               Json{{"days", days}, {"since", formatTime(since)}});
 }
 
 }  // namespace lw

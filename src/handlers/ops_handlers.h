@@ -1,6 +1,6 @@
 // The operations API: queue administration (with its audit trail), the
-// listings of messages, deliveries and errors, and the status, limits and
-// usage reports. Bodies in queue_admin_handlers.cc, listing_handlers.cc and
+// listings of messages, deliveries and errors, and the status, limits,
+// usage and count reports. Bodies in queue_admin_handlers.cc, listing_handlers.cc and
 // report_handlers.cc.
 //
 // Owns: nothing. Thread-safe.
@@ -45,6 +45,7 @@ class OpsHandlers {
   void handleMarkPendingRetry(const HttpRequest& r, HttpResponse& w, const std::string& id);
   void handleRetryStuck(const HttpRequest& r, HttpResponse& w);
   void handleClearQueue(const HttpRequest& r, HttpResponse& w);
+  void handleQueueItemActions(const HttpRequest& r, HttpResponse& w, const std::string& id);
 
   // ---- Listings (listing_handlers.cc) -------------------------------------
   void handleListMessages(const HttpRequest& r, HttpResponse& w, const std::string& direction);
@@ -52,12 +53,15 @@ class OpsHandlers {
   void handleGetMessage(const HttpRequest& r, HttpResponse& w, const std::string& id);
   void handleListDeliveries(const HttpRequest& r, HttpResponse& w, bool errorsOnly);
   void handleRecentErrors(const HttpRequest& r, HttpResponse& w);
+  void handleDeliveryErrorsByCode(const HttpRequest& r, HttpResponse& w);
 
   // ---- Reports (report_handlers.cc) ---------------------------------------
   void handlePublicHealth(const HttpRequest& r, HttpResponse& w);
   void handleIntegrationStatus(const HttpRequest& r, HttpResponse& w);
   void handleLimits(const HttpRequest& r, HttpResponse& w);
   void handleTMobileUsage(const HttpRequest& r, HttpResponse& w);
+  void handleQueueCounts(const HttpRequest& r, HttpResponse& w);
+  void handleSendsPerMinute(const HttpRequest& r, HttpResponse& w);
 
   // What differs between the single retry and mark pending retry.
   struct ManualRetry;

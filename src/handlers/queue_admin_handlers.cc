@@ -5,14 +5,19 @@
 // queue store to move the item only if it still has that status, so a row
 // the worker claimed in between (or another operator changed) is never
 // overwritten.
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
 #include "handlers/ops_handlers.h"
+#include "intake/analysis.h"
 #include "ops/worker_record.h"
 
 namespace lw {
@@ -22,6 +27,8 @@ constexpr char kStatusChanged[] = "queue item status changed; reload and try aga
 constexpr char kDefaultActor[] = "ferndesk";
 // How many stuck items one bulk retry looks at, oldest first.
 constexpr int64_t kRetryStuckBatch = 1000;
+// The deepest page of the queue listing.
+constexpr int64_t kMaxQueueOffset = 1000000;
 
 void writeError(HttpResponse& w, int status, const std::string& text) {
   writeJson(w, status, Json{{"error", text}});
@@ -154,8 +161,29 @@ void OpsHandlers::handleListQueue(const HttpRequest& r, HttpResponse& w) {
   const int64_t limit = boundedLimit(r, 200, 1000);
   QueryPairs query;
   parseQuery(r.rawQuery, &query);
-  StatusOr<Json> items =
-      listings_.queueItems(std::string(trimSpace(queryFirst(query, "status"))), limit);
+  QueueFilter filter{.status = std::string(trimSpace(queryFirst(query, "status"))),
+                     .limit = limit};
+  if (std::string phone(trimSpace(queryFirst(query, "phone"))); !phone.empty()) {
+    StatusOr<std::string> normalized = normalizePhone(phone);
+    if (!normalized.ok()) return writeError(w, 400, errorText(normalized.status()));
+    filter.phone = *normalized;
+  }
+  for (auto [key, bound] : {std::pair{"since", &filter.since}, std::pair{"until", &filter.until}}) {
+    std::string text(trimSpace(queryFirst(query, key)));
+    if (text.empty()) continue;
+    absl::Time t;
+    std::string err;
+    if (!absl::ParseTime(absl::RFC3339_full, text, &t, &err)) {
+      return writeError(w, 400, std::string(key) + " must be an RFC 3339 time");
+    }
+    *bound = t;
+  }
+  // A missing or unreadable offset is 0; a huge one is cut to keep the
+  // database from walking the whole table.
+  if (absl::SimpleAtoi(queryFirst(query, "offset"), &filter.offset)) {
+    filter.offset = std::clamp<int64_t>(filter.offset, 0, kMaxQueueOffset);
+  }
+  StatusOr<Json> items = listings_.queueItems(filter);
   if (!items.ok()) return writeInternalError(w, "queue admin", items.status());
   writeJson(w, 200,
             sortedObject({{"items", OrderedJson(*items)},
@@ -166,6 +194,13 @@ void OpsHandlers::handleGetQueueItem(const HttpRequest& r, HttpResponse& w, cons
   StatusOr<Json> item = listings_.queueItem(id);
   if (!item.ok()) return writeLookupError(w, item.status());
   writeJson(w, 200, Json{{"item", *item}});
+}
+
+void OpsHandlers::handleQueueItemActions(const HttpRequest& r, HttpResponse& w,
+                                         const std::string& id) {
+  StatusOr<Json> items = listings_.queueActions(id, boundedLimit(r, 200, 1000));
+  if (!items.ok()) return writeLookupError(w, items.status());
+  writeJson(w, 200, Json{{"items", *items}});
 }
 
 void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,

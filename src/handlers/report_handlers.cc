@@ -2,6 +2,9 @@
 // usage.
 #include <map>
 #include <string>
+#include <vector>
+
+#include "absl/time/clock.h"
 
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
@@ -61,6 +64,34 @@ void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
                                                {"embedded_phone_numbers_allowed", false}}},
                 {"tmobile_warning_thresholds", OrderedJson::array({50, 80, 95, 100})},
             }));
+}
+
+void OpsHandlers::handleQueueCounts(const HttpRequest&, HttpResponse& w) {
+  StatusOr<std::map<std::string, int64_t>> counts = listings_.queueCountsByStatus();
+  if (!counts.ok()) {
+    writeInternalError(w, "queue counts", counts.status());
+    return;
+  }
+  writeJson(w, 200, Json{{"counts", *counts}});
+}
+
+void OpsHandlers::handleSendsPerMinute(const HttpRequest&, HttpResponse& w) {
+  // Sixty whole minutes, the current one last.
+  constexpr int kMinutes = 60;
+  const absl::Time end = absl::FromUnixSeconds((absl::ToUnixSeconds(absl::Now()) / 60 + 1) * 60);
+  const absl::Time start = end - absl::Minutes(kMinutes);
+  StatusOr<std::vector<MinuteCounts>> counts = listings_.sendsPerMinute(start, kMinutes);
+  if (!counts.ok()) {
+    writeInternalError(w, "sends per minute", counts.status());
+    return;
+  }
+  Json minutes = Json::array();
+  for (const MinuteCounts& m : *counts) {
+    minutes.push_back(
+        Json{{"minute", formatTime(m.minute)}, {"sent", m.sent}, {"failed", m.failed}});
+  }
+  writeJson(w, 200,
+            Json{{"from", formatTime(start)}, {"to", formatTime(end)}, {"minutes", minutes}});
 }
 
 void OpsHandlers::handleTMobileUsage(const HttpRequest& r, HttpResponse& w) {

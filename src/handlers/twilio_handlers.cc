@@ -22,6 +22,7 @@ static_assert(kEmptyTwiML.size() == 59);
 
 void TwilioHandlers::handleTwilioStatus(const HttpRequest& r, HttpResponse& w) {
   std::optional<WebhookForm> form = authenticTwilioForm(cfg_, r, w);
+  if (!form && w.status == 403) signatureFailures_.labels({"status"}).inc();
   if (!form) return;
   outcomes_.applyDeliveryStatus(readStatusCallback(*form));
   writeJson(w, 200, Json{{"status", "ok"}});
@@ -29,6 +30,7 @@ void TwilioHandlers::handleTwilioStatus(const HttpRequest& r, HttpResponse& w) {
 
 void TwilioHandlers::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) {
   std::optional<WebhookForm> form = authenticTwilioForm(cfg_, r, w);
+  if (!form && w.status == 403) signatureFailures_.labels({"inbound"}).inc();
   if (!form) return;
   StatusOr<std::string> from = normalizePhone(form->first("From"));
   if (!from.ok()) {

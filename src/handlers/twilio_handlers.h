@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/http.h"
+#include "core/service_metrics.h"
 #include "twilio/inbound.h"
 #include "worker/outcomes.h"
 
@@ -14,8 +15,12 @@ namespace lw {
 
 class TwilioHandlers {
  public:
-  TwilioHandlers(const Config& cfg, Outcomes& outcomes, Inbound& inbound)
-      : cfg_(cfg), outcomes_(outcomes), inbound_(inbound) {}
+  // Counts requests refused for their signature into `metrics`.
+  TwilioHandlers(const Config& cfg, Outcomes& outcomes, Inbound& inbound, ServiceMetrics& metrics)
+      : cfg_(cfg),
+        outcomes_(outcomes),
+        inbound_(inbound),
+        signatureFailures_(metrics.signatureFailures) {}
 
   // Answers 200 {"status": "ok"} to every authentic callback, whatever the
   // database did.
@@ -27,6 +32,7 @@ class TwilioHandlers {
   const Config& cfg_;
   Outcomes& outcomes_;
   Inbound& inbound_;
+  CounterFamily& signatureFailures_;  // {webhook}: inbound, status
 };
 
 }  // namespace lw

@@ -6,13 +6,34 @@
 #define LARK_WIRE_OPS_LISTINGS_H_
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "absl/time/time.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "storage/db.h"
 
 namespace lw {
+
+// Which queue items a listing shows; empty or unset fields do not filter.
+struct QueueFilter {
+  std::string status;
+  std::string phone;  // E.164, the item's recipient
+  std::optional<absl::Time> since;  // created at or after
+  std::optional<absl::Time> until;  // created before
+  int64_t limit = 200;
+  int64_t offset = 0;  // items skipped, for paging
+};
+
+// Sends and failed deliveries of one minute.
+struct MinuteCounts {
+  absl::Time minute;
+  int64_t sent = 0;
+  int64_t failed = 0;
+};
 
 class Listings {
  public:
@@ -21,8 +42,9 @@ class Listings {
   Listings& operator=(const Listings&) = delete;
 
   // Each listing answers its records newest first, or null for none.
-  // Queue items, all or those with `status` ("" for all).
-  StatusOr<Json> queueItems(const std::string& status, int64_t limit);
+  // Queue items that pass `filter`; items created at the same time come
+  // in descending id order, so pages never overlap.
+  StatusOr<Json> queueItems(const QueueFilter& filter);
   // The record of queue item `id`; kNotFound when there is none.
   StatusOr<Json> queueItem(const std::string& id);
   // Messages of one direction ("outbound" or "inbound").
@@ -35,6 +57,20 @@ class Listings {
   StatusOr<Json> deliveries(bool errorsOnly, int64_t limit);
   // Queue items with an error, by last update.
   StatusOr<Json> recentErrors(int64_t limit);
+  // The audit trail of queue item `id`, newest first; kNotFound when there
+  // is no such item.
+  StatusOr<Json> queueActions(const std::string& id, int64_t limit);
+  // Delivery callbacks that report an error since `since`, grouped by
+  // Twilio error code, the most frequent first.
+  StatusOr<Json> deliveryErrorsByCode(absl::Time since);
+
+  // ---- Counts --------------------------------------------------------------
+  // Queue items per status; every status of the vocabulary is present, 0
+  // when no item has it.
+  StatusOr<std::map<std::string, int64_t>> queueCountsByStatus();
+  // Outbound sends (by sent_at) and failed deliveries (by callback time)
+  // per minute of [from, from + minutes), one entry per minute.
+  StatusOr<std::vector<MinuteCounts>> sendsPerMinute(absl::Time from, int minutes);
 
  private:
   Pool& db_;

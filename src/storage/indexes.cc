@@ -16,6 +16,11 @@ const std::vector<std::string>& queryIndexStatements() {
       "sms_messages(phone_to, updated_at, carrier)",
       "CREATE INDEX IF NOT EXISTS idx_sms_messages_from_updated_carrier ON "
       "sms_messages(phone_from, updated_at, carrier)",
+      // Sends per minute over the last hour (the console's chart): a range
+      // of sent_at instead of a scan of every message.
+      "CREATE INDEX IF NOT EXISTS idx_sms_messages_sent_at ON sms_messages(sent_at)",
+      // Delivery errors grouped by code over the last days.
+      "CREATE INDEX IF NOT EXISTS idx_sms_delivery_created ON sms_delivery_events(created_at)",
   };
   return *statements;
 }

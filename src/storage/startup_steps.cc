@@ -2,12 +2,11 @@
 
 #include <string>
 
+#include "storage/consent_history.h"
 #include "storage/idempotency_keys.h"
+#include "storage/indexes.h"
 
 namespace lw {
-
-Status ensureIndexes(Pool& db);
-
 namespace {
 
 // The answers kept for Idempotency-Key headers: a table of the service's
@@ -24,6 +23,7 @@ Status ensureIdempotencyKeys(Pool& db) {
 }  // namespace
 
 Status runStartupSteps(Pool& db) {
+  if (Status s = ensureConsentHistoryTable(db); !s.ok()) return s;
   if (Status s = ensureIndexes(db); !s.ok()) return s;
   return ensureIdempotencyKeys(db);
 }

@@ -93,6 +93,7 @@ Status Inbound::receive(const InboundMessage& m) {
   const std::string keyword = toUpper(trimSpace(m.body));
   std::string action = normalizeOptOutType(m.optOutType);
   if (action.empty()) action = keywordConsentAction(keyword);
+  keywords_.labels({action.empty() ? "none" : metricLabel(action)}).inc();
 
   if (action == "opt_out" || action == "opt_in") {
     const bool out = action == "opt_out";

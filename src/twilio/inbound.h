@@ -12,6 +12,7 @@
 #include "analytics/clickhouse_mirror.h"
 #include "consent/consent_store.h"
 #include "core/errors.h"
+#include "core/service_metrics.h"
 #include "storage/db.h"
 
 namespace lw {
@@ -33,8 +34,9 @@ std::string keywordConsentAction(std::string_view keyword);
 
 class Inbound {
  public:
-  Inbound(Pool& db, ConsentStore& consent, ClickHouseMirror& mirror)
-      : db_(db), consent_(consent), mirror_(mirror) {}
+  // Counts messages by the consent action they carry into `metrics`.
+  Inbound(Pool& db, ConsentStore& consent, ClickHouseMirror& mirror, ServiceMetrics& metrics)
+      : db_(db), consent_(consent), mirror_(mirror), keywords_(metrics.inboundKeywords) {}
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
 
@@ -50,6 +52,7 @@ class Inbound {
   Pool& db_;
   ConsentStore& consent_;
   ClickHouseMirror& mirror_;
+  CounterFamily& keywords_;  // {action}
 };
 
 }  // namespace lw

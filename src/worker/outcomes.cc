@@ -31,6 +31,7 @@ absl::Duration Outcomes::retryDelay(int64_t attempt) const {
 
 bool Outcomes::sent(QueueItem& item, const TwilioSent& sent, absl::Time at) {
   if (!recordSent(item, sent, at)) return false;
+  sends_.labels({"sent"}).inc();
   mirrorSent(item, at);
   return true;
 }
@@ -88,16 +89,21 @@ void Outcomes::sendFailed(const QueueItem& item, const Status& failure) {
   const std::string error = errorText(failure);
   const std::string code = twilioErrorCode(failure);
   const std::string twilioMessage = twilioErrorMessage(failure);
+  sendErrors_.labels({twilioCodeLabel(code)}).inc();
   if (code == "21610") {
     markManualOptOutFromTwilioError(item, code, firstNonEmpty({twilioMessage, error}));
   }
   if (isNonRetryableQueueItem(item)) {
+    sends_.labels({"failed"}).inc();
     failForGood(item, kQueueSending, error, code, twilioMessage, isHardTwilioError(code));
     return;
   }
   if (isHardTwilioError(code)) {
+    sends_.labels({"stuck"}).inc();
     park(item, error, code, firstNonEmpty({twilioMessage, error}), true);
   } else {
+    // retryLater parks the item once its attempts are used up.
+    sends_.labels({item.attempts + 1 < item.maxAttempts ? "retry" : "stuck"}).inc();
     retryLater(item, error, code, twilioMessage, false);
   }
   if (isTMobileCapError(code)) {
@@ -107,6 +113,7 @@ void Outcomes::sendFailed(const QueueItem& item, const Status& failure) {
 }
 
 void Outcomes::refused(const QueueItem& item, const std::string& reason) {
+  sends_.labels({"refused"}).inc();
   if (isNonRetryableQueueItem(item)) {
     failForGood(item, kQueueSending, reason, "", "", false);
   } else {

@@ -18,6 +18,7 @@
 #include "consent/consent_finalizer.h"
 #include "consent/consent_store.h"
 #include "core/errors.h"
+#include "core/service_metrics.h"
 #include "storage/queue_item.h"
 #include "storage/queue_store.h"
 #include "twilio/status_callback.h"
@@ -33,13 +34,16 @@ bool isNonRetryableQueueItem(const QueueItem& item);
 class Outcomes {
  public:
   Outcomes(std::vector<absl::Duration> retrySchedule, QueueStore& queue, ConsentStore& consent,
-           ConsentFinalizer& finalizer, CarrierUsage& carrier, ClickHouseMirror& mirror)
+           ConsentFinalizer& finalizer, CarrierUsage& carrier, ClickHouseMirror& mirror,
+           ServiceMetrics& metrics)
       : retrySchedule_(std::move(retrySchedule)),
         queue_(queue),
         consent_(consent),
         finalizer_(finalizer),
         carrier_(carrier),
-        mirror_(mirror) {}
+        mirror_(mirror),
+        sends_(metrics.sends),
+        sendErrors_(metrics.sendErrors) {}
   Outcomes(const Outcomes&) = delete;
   Outcomes& operator=(const Outcomes&) = delete;
 
@@ -108,6 +112,8 @@ class Outcomes {
   CarrierUsage& carrier_;
   ClickHouseMirror& mirror_;
   RecordRetry recordRetry_;
+  CounterFamily& sends_;       // {outcome}: sent, retry, stuck, failed, refused
+  CounterFamily& sendErrors_;  // {code}
 };
 
 }  // namespace lw

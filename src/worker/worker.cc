@@ -122,7 +122,7 @@ void Worker::handleClaimedItem(QueueItem& item) {
     return;
   }
   const absl::Time now = absl::Now();
-  StatusOr<TwilioSent> sent = twilio_.send(item.to, item.from, item.body);
+  StatusOr<TwilioSent> sent = send(item);
   if (!sent.ok()) {
     if (twilioOutcomeUnknown(sent.status())) {
       outcomes_.outcomeUnknown(item, errorText(sent.status()));
@@ -138,6 +138,20 @@ void Worker::handleClaimedItem(QueueItem& item) {
     return;
   }
   outcomes_.sent(item, *sent, now);
+}
+
+StatusOr<TwilioSent> Worker::send(const QueueItem& item) {
+  inFlight_.inc();
+  const auto start = std::chrono::steady_clock::now();
+  StatusOr<TwilioSent> sent = twilio_.send(item.to, item.from, item.body);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  inFlight_.dec();
+  // "rejected": Twilio answered with an error; "error": no answer at all.
+  const char* result = sent.ok()                                   ? "accepted"
+                       : !twilioErrorMessage(sent.status()).empty() ? "rejected"
+                                                                    : "error";
+  twilioLatency_.labels({result}).observe(took.count());
+  return sent;
 }
 
 void Worker::setState(const std::string& state, bool running, bool processing,

@@ -20,6 +20,7 @@
 #include "absl/base/thread_annotations.h"
 #include "core/mutex.h"
 #include "absl/time/time.h"
+#include "core/service_metrics.h"
 #include "core/signal.h"
 #include "storage/queue_item.h"
 #include "storage/queue_store.h"
@@ -48,9 +49,17 @@ struct WorkerStatus {
 
 class Worker {
  public:
+  // Counts sends in flight and times each exchange with Twilio into
+  // `metrics`.
   Worker(QueueStore& queue, PreSendCheck& check, Pacer& pacer, const TwilioClient& twilio,
-         Outcomes& outcomes)
-      : queue_(queue), check_(check), pacer_(pacer), twilio_(twilio), outcomes_(outcomes) {}
+         Outcomes& outcomes, ServiceMetrics& metrics)
+      : queue_(queue),
+        check_(check),
+        pacer_(pacer),
+        twilio_(twilio),
+        outcomes_(outcomes),
+        inFlight_(metrics.sendsInFlight),
+        twilioLatency_(metrics.twilioLatency) {}
   // Stops the thread.
   ~Worker();
   Worker(const Worker&) = delete;
@@ -94,6 +103,7 @@ class Worker {
   void handleClaimedItem(QueueItem& item);
   // False when Twilio could not be asked (the item stays as it is).
   bool reconcile(const StaleSend& stale);
+  StatusOr<TwilioSent> send(const QueueItem& item);
   void setState(const std::string& state, bool running, bool processing,
                 const std::string& queueId);
 
@@ -102,6 +112,8 @@ class Worker {
   Pacer& pacer_;
   const TwilioClient& twilio_;
   Outcomes& outcomes_;
+  Gauge& inFlight_;
+  HistogramFamily& twilioLatency_;  // {result}
 
   mutable Mutex mu_;
   WorkerStatus state_ ABSL_GUARDED_BY(mu_);

@@ -41,8 +41,10 @@ std::vector<std::string> statements(const std::vector<RecordedRequest>& requests
 // A mirror with the HTTP client it sends through; no database involved.
 struct MirrorUnderTest {
   explicit MirrorUnderTest(Config c)
-      : cfg(std::move(c)), http(cfg.requestTimeout), mirror(cfg, http) {}
+      : cfg(std::move(c)), metrics(registry), http(cfg.requestTimeout), mirror(cfg, http, metrics) {}
   Config cfg;
+  MetricsRegistry registry;
+  ServiceMetrics metrics;
   HttpClient http;
   ClickHouseMirror mirror;
 };
@@ -227,6 +229,11 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
   flush(*ch);
   EXPECT_EQ(fake.requestCount(), 7u);
   EXPECT_EQ(logs.lines().size(), 2u);
+  // Every row queued; the two without a schema dropped, the others sent.
+  CounterFamily& rows = ch->metrics.clickHouseRows;
+  EXPECT_EQ(rows.labels({"queued"}).value(), 4u);
+  EXPECT_EQ(rows.labels({"dropped"}).value(), 2u);
+  EXPECT_EQ(rows.labels({"sent"}).value(), 2u);
 }
 
 TEST(ClickHouseMirror, ZeroRequestTimeoutNeverReachesTheServer) {

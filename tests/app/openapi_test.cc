@@ -118,6 +118,8 @@ TEST_F(OpenApiTest, DocumentsNothingTheRouterDoesNotServe) {
       {"/health", "get"},
       {"/webhooks/twilio/inbound", "post"},
       {"/webhooks/twilio/status", "post"},
+      {"/console/", "get"},
+      {"/console/{asset}", "get"},
   };
   for (const auto& route : publicRoutes) EXPECT_TRUE(ops_.count(route)) << route.first;
   for (const auto& [key, handler] : ops_) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -41,9 +42,12 @@ TEST(InternalRouter, DispatchesEachRow) {
       {"GET", "/messages/", "handleGetMessage", ""},
       {"GET", "/messages/validate", "handleGetMessage", "validate"},
       {"GET", "/consent/+14155550123", "handleGetConsent", "+14155550123"},
+      {"GET", "/consent/+14155550123/history", "handleConsentHistory", "+14155550123"},
       {"GET", "/consent", "handleListConsent", ""},
       {"PUT", "/consent/+14155550123", "handleUpdateConsent", "+14155550123"},
       {"GET", "/queue", "handleListQueue", ""},
+      {"GET", "/queue/counts", "handleQueueCounts", ""},
+      {"GET", "/queue/abc/actions", "handleQueueItemActions", "abc"},
       {"POST", "/queue/retry-stuck", "handleRetryStuck", ""},
       {"POST", "/queue/clear", "handleClearQueue", ""},
       {"GET", "/queue/abc", "handleGetQueueItem", "abc"},
@@ -56,6 +60,9 @@ TEST(InternalRouter, DispatchesEachRow) {
       {"POST", "/queue/abc/mark-pending-retry", "handleMarkPendingRetry", "abc"},
       {"GET", "/deliveries", "handleListDeliveries", ""},
       {"GET", "/delivery-errors", "handleListDeliveries", ""},
+      {"GET", "/delivery-errors/by-code", "handleDeliveryErrorsByCode", ""},
+      {"GET", "/stats/sends-per-minute", "handleSendsPerMinute", ""},
+      {"GET", "/metrics", "handleMetrics", ""},
   };
   for (const RouteCase& c : cases) {
     std::string id = "unset";
@@ -77,6 +84,30 @@ TEST(InternalRouter, RefusesWhatNoRowMatches) {
   for (const auto& [method, path] : cases) {
     std::string id;
     EXPECT_EQ(matchInternalRoute(method, path, &id), -1) << method << " " << path;
+  }
+}
+
+// Metrics label requests with these patterns: never the request's own path,
+// so no identifier or number a caller sent becomes a label value.
+TEST(RoutePattern, NamesTheRouteNeverThePath) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"GET", "/health", "/health"},
+      {"POST", "/webhooks/twilio/status", "/webhooks/twilio/status"},
+      {"GET", "/console/", "/console/"},
+      {"GET", "/console/app.js", "/console/{asset}"},
+      {"GET", "/api/internal/queue", "/api/internal/queue"},
+      {"GET", "/api/internal/queue/0123abcd", "/api/internal/queue/{id}"},
+      {"POST", "/api/internal/queue/0123abcd/retry", "/api/internal/queue/{id}/retry"},
+      {"GET", "/api/internal/consent/+14155550123", "/api/internal/consent/{phone}"},
+      {"GET", "/api/internal/consent/+14155550123/history",
+       "/api/internal/consent/{phone}/history"},
+      {"GET", "/api/internal/metrics", "/api/internal/metrics"},
+      {"PATCH", "/api/internal/queue/0123abcd", "unmatched"},
+      {"GET", "/api/internal/+14155550123", "unmatched"},
+      {"GET", "/+14155550123", "unmatched"},
+  };
+  for (const auto& [method, path, pattern] : cases) {
+    EXPECT_EQ(routePattern(method, path), pattern) << method << " " << path;
   }
 }
 

@@ -12,6 +12,8 @@
 #include "consent/consent_store.h"
 #include "core/config.h"
 #include "core/http_client.h"
+#include "core/metrics.h"
+#include "core/service_metrics.h"
 #include "storage/db.h"
 #include "storage/queue_audit.h"
 #include "storage/queue_store.h"
@@ -25,16 +27,19 @@ struct Stores {
   explicit Stores(Config c)
       : cfg(std::move(c)),
         pool(testPool(cfg)),
+        metrics(registry),
         http(cfg.requestTimeout),
-        mirror(cfg, http),
+        mirror(cfg, http, metrics),
         queue(*pool),
         audit(*pool),
-        consent(*pool, mirror),
+        consent(*pool, mirror, metrics),
         finalizer(queue, consent, audit),
         carrier(*pool, cfg.tmobileDailyCap) {}
 
   Config cfg;
   std::unique_ptr<Pool> pool;
+  MetricsRegistry registry;
+  ServiceMetrics metrics;
   HttpClient http;
   ClickHouseMirror mirror;
   QueueStore queue;

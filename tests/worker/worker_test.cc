@@ -43,8 +43,8 @@ struct WorkerUnderTest : testing::Stores {
         twilio(cfg, http),
         pacer(cfg.globalMps, cfg.globalSegmentMps),
         check(consent, finalizer, carrier),
-        outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror),
-        worker(queue, check, pacer, twilio, outcomes) {}
+        outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
+        worker(queue, check, pacer, twilio, outcomes, metrics) {}
   TwilioClient twilio;
   Pacer pacer;
   PreSendCheck check;
@@ -300,6 +300,12 @@ TEST_F(WorkerTest, SendFailureOutcomes) {
         "SELECT status, manually_opted_out FROM sms_consent_numbers WHERE phone_e164 = ?",
         {std::string("+14155550100")});
     EXPECT_EQ(consent.rows[0].str("status"), "in") << c.name;
+    // Counted once under its outcome and its code (a code with blanks is no
+    // label value of its own), nothing left in flight.
+    ServiceMetrics& metrics = stack->metrics;
+    EXPECT_EQ(metrics.sends.labels({c.wantStatus}).value(), 1u) << c.name;
+    EXPECT_EQ(metrics.sendErrors.labels({twilioCodeLabel(c.wantCode)}).value(), 1u) << c.name;
+    EXPECT_EQ(metrics.sendsInFlight.value(), 0) << c.name;
   }
 }
 
