@@ -41,10 +41,12 @@ random_hex() {
 # Installs the Node.js packages the test fixtures use, once.
 install_node_fixtures() {
   local dir="$ROOT/tests/fixtures/node"
-  if [[ ! -d "$dir/node_modules/chdb" || ! -d "$dir/node_modules/twilio" ]]; then
+  if [[ ! -d "$dir/node_modules/chdb" || ! -d "$dir/node_modules/twilio" ||
+        ! -d "$dir/node_modules/puppeteer-core" ]]; then
     echo "test: installing Node.js fixture packages" >&2
     # npm ci refuses this lock file for the engine's per-platform optional
     # packages; npm install keeps to the locked versions all the same.
-    (cd "$dir" && npm install --no-audit --no-fund) >&2
+    # The browser test drives Debian's chromium: no browser is downloaded.
+    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm install --no-audit --no-fund) >&2
   fi
 }

@@ -32,10 +32,13 @@ std::set<std::string> socketInodes(pid_t pid) {
   return inodes;
 }
 
-// The local port of the first listening socket of `pid` in /proc/PID/net/tcp,
-// or 0.
+}  // namespace
+
 int listeningPortOf(pid_t pid) {
   std::set<std::string> inodes = socketInodes(pid);
+  // Until it execs, the child holds copies of this process's sockets (a
+  // fixture's listener among them): those are never the child's own.
+  for (const std::string& ours : socketInodes(getpid())) inodes.erase(ours);
   std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
   std::string line;
   std::getline(tcp, line);  // header
@@ -51,8 +54,6 @@ int listeningPortOf(pid_t pid) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string serviceBinary() {
   const char* env = std::getenv("LARK_WIRE_TEST_BINARY");
@@ -73,8 +74,9 @@ ServiceProcess::ServiceProcess(const std::map<std::string, std::string>& env) {
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
+    // Nothing else of the test's: a fixture's listening socket inherited
+    // here would be taken for the service's by listeningPort().
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     char* argv[] = {binary.data(), nullptr};
     execve(binary.c_str(), argv, envp.data());
     _exit(127);

@@ -38,6 +38,10 @@ class ServiceProcess {
 
 std::string serviceBinary();
 
+// The local port of the first listening TCP socket of process `pid` that
+// this process does not hold too, read from /proc; 0 when it has none yet.
+int listeningPortOf(pid_t pid);
+
 }  // namespace lw::testing
 
 #endif  // LARK_WIRE_TESTS_SUPPORT_SERVICE_PROCESS_H_

@@ -1,0 +1,142 @@
+// The console in a real browser against the real service: Debian's chromium,
+// driven by puppeteer-core (tests/console/console_flow.js), on the binary
+// running on the test database with the fake Twilio. This file prepares the
+// data, runs the flow and checks in the database what the clicks did.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "carrier/tmobile_cap.h"
+#include "gtest/gtest.h"
+#include "handlers/seed.h"
+#include "support/child_process.h"
+#include "support/fake_twilio.h"
+#include "support/live_service.h"
+#include "support/test_db.h"
+
+namespace lw {
+namespace {
+
+using testing::ChildProcess;
+using testing::FakeTwilio;
+using testing::LiveService;
+using testing::TestDatabase;
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+constexpr char kSendPhone[] = "+14155550101";
+constexpr char kRetryPhone[] = "+14155550102";
+constexpr char kCancelPhone[] = "+14155550103";
+constexpr char kBulkPhone[] = "+14155550104";
+constexpr char kOptOutPhone[] = "+14155550105";
+constexpr int kCap = 2000;
+constexpr int kUsed = 1700;
+
+std::string fixtureModules() { return std::string(LW_SOURCE_DIR) + "/tests/fixtures/node/node_modules"; }
+
+// Waits (bounded) until the queue item has `status`.
+bool waitForQueueStatus(const std::string& id, const std::string& status) {
+  for (int i = 0; i < 200; ++i) {
+    if (testing::queueStatus(id) == status) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void optIn(const LiveService& service, const std::string& phone) {
+  int status = 0;
+  service.callJson("PUT", "/api/internal/consent/" + phone.substr(1),
+                   Json{{"status", "in"}, {"source", "signup_form"}, {"send_confirmation", false}},
+                   &status);
+  ASSERT_EQ(status, 200) << phone;
+}
+
+void seedUsageAndDeliveryErrors() {
+  StatusOr<PacificDay> day = pacificDayAndReset();
+  ASSERT_TRUE(day.ok());
+  TestDatabase::get().must(
+      "INSERT INTO sms_tmobile_usage_events (message_id, queue_id, phone_to, carrier,"
+      " carrier_usage_kind, segments, event_type, pacific_day) VALUES"
+      " ('', '', '+14155550199', 'T-Mobile USA, Inc.', 'known_tmobile', ?, 'sent', ?)",
+      {int64_t{kUsed}, day->day});
+  TestDatabase::get().must(
+      "INSERT INTO sms_delivery_events (message_id, twilio_message_sid, status, error_code,"
+      " error_message) VALUES ('', 'SMseed1', 'undelivered', '30007', 'Carrier violation'),"
+      " ('', 'SMseed2', 'undelivered', '30007', 'Carrier violation'),"
+      " ('', 'SMseed3', 'failed', '30003', 'Unreachable destination handset')");
+}
+
+TEST(ConsoleBrowser, OperatorFlow) {
+  ASSERT_TRUE(testing::programExists(kChromium)) << kChromium << " is missing; run scripts/setup";
+  ASSERT_TRUE(testing::programExists("node")) << "node is missing; run scripts/setup";
+  ASSERT_EQ(std::system(("test -d " + fixtureModules() + "/puppeteer-core").c_str()), 0)
+      << "puppeteer-core is missing; scripts/test installs it";
+
+  TestDatabase::get().reset();
+  FakeTwilio twilio("ACtest", "authtoken");
+  twilio.setDefault(FakeTwilio::Reply::created(""));
+  LiveService service(twilio, {{"LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP", std::to_string(kCap)},
+                               {"LARK_WIRE_GLOBAL_MPS", "50"},
+                               {"LARK_WIRE_GLOBAL_SEGMENT_MPS", "50"}});
+  ASSERT_TRUE(service.started()) << service.log();
+
+  for (const char* phone : {kSendPhone, kRetryPhone, kCancelPhone, kBulkPhone, kOptOutPhone}) {
+    optIn(service, phone);
+  }
+  // One message already sent in the last hour, for the chart.
+  int status = 0;
+  Json sent = service.callJson("POST", "/api/internal/messages/send",
+                               Json{{"to", kSendPhone}, {"body", "Welcome aboard."}}, &status);
+  ASSERT_EQ(status, 202) << sent.dump();
+  ASSERT_TRUE(waitForQueueStatus(sent["message"]["queue_id"], "sent"));
+  // Three items an operator has to look at.
+  testing::seedQueueItem("a0000000000000000000000000000001", "stuck", kRetryPhone, 300);
+  testing::seedQueueItem("a0000000000000000000000000000002", "stuck", kCancelPhone, 200);
+  testing::seedQueueItem("a0000000000000000000000000000003", "stuck", kBulkPhone, 100);
+  seedUsageAndDeliveryErrors();
+
+  const char* shots = std::getenv("LARK_WIRE_CONSOLE_SCREENSHOTS");
+  std::map<std::string, std::string> env = {
+      {"NODE_PATH", fixtureModules()},
+      {"PUPPETEER_SKIP_DOWNLOAD", "1"},
+      {"CONSOLE_BASE_URL", service.baseUrl()},
+      {"CONSOLE_TOKEN", testing::kLiveToken},
+      {"CONSOLE_CHROMIUM", kChromium},
+      {"CONSOLE_SCREENSHOT_DIR", shots && *shots ? shots : std::string(LW_BINARY_DIR) + "/console-screenshots"},
+      {"CONSOLE_SEND_PHONE", kSendPhone},
+      {"CONSOLE_RETRY_ID", "a0000000000000000000000000000001"},
+      {"CONSOLE_CANCEL_ID", "a0000000000000000000000000000002"},
+      {"CONSOLE_OPT_OUT_PHONE", kOptOutPhone},
+      {"CONSOLE_TMOBILE_USED", std::to_string(kUsed)},
+      {"CONSOLE_TMOBILE_CAP", std::to_string(kCap)},
+      {"CONSOLE_DELIVERY_ERROR_CODE", "30007"},
+  };
+  ChildProcess flow({"node", std::string(LW_SOURCE_DIR) + "/tests/console/console_flow.js"}, env);
+  int exit = flow.waitExit(170000);
+  std::cout << flow.output();
+  ASSERT_EQ(exit, 0) << "service log:\n" << service.log();
+  EXPECT_NE(flow.output().find("PASS"), std::string::npos);
+
+  // What the clicks did, as the database has it.
+  EXPECT_TRUE(waitForQueueStatus("a0000000000000000000000000000001", "sent"));
+  EXPECT_EQ(testing::queueStatus("a0000000000000000000000000000002"), "canceled");
+  EXPECT_TRUE(waitForQueueStatus("a0000000000000000000000000000003", "sent"));
+  SqlResult cancel = TestDatabase::get().must(
+      "SELECT cancel_reason, last_manual_action_by FROM sms_queue WHERE id = ?",
+      {std::string("a0000000000000000000000000000002")});
+  ASSERT_EQ(cancel.rows.size(), 1u);
+  EXPECT_EQ(cancel.rows[0].str(0), "customer asked");
+  EXPECT_EQ(cancel.rows[0].str(1), "browser-test");
+  SqlResult consent = TestDatabase::get().must(
+      "SELECT status, status_source FROM sms_consent_numbers WHERE phone_e164 = ?",
+      {std::string(kOptOutPhone)});
+  ASSERT_EQ(consent.rows.size(), 1u);
+  EXPECT_EQ(consent.rows[0].str(0), "out");
+  EXPECT_EQ(consent.rows[0].str(1), "console");
+}
+
+}  // namespace
+}  // namespace lw

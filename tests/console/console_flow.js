@@ -1,0 +1,352 @@
+// Drives the operator console in Debian's chromium through puppeteer-core,
+// as an operator would: sign in (first with a wrong token), read the
+// overview, watch a message get sent, retry, cancel, retry all stuck items,
+// opt a number out, and read the messages. Any error in the browser's console
+// that the step did not provoke on purpose fails the run.
+//
+// Started by tests/console/browser_test.cc, which prepares the service and
+// its data and passes everything through the environment. Prints "PASS" on
+// success; any failure exits non-zero with the reason.
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const puppeteer = require('puppeteer-core');
+
+const env = process.env;
+const BASE = env.CONSOLE_BASE_URL;
+const TOKEN = env.CONSOLE_TOKEN;
+const SHOTS = env.CONSOLE_SCREENSHOT_DIR;
+const STEP_MS = 20000;
+
+// The whole run is bounded, whatever hangs.
+const overall = setTimeout(() => {
+  console.error('FAIL: the browser run took longer than 150 s');
+  process.exit(3);
+}, 150000);
+
+const problems = [];
+// Answers a step provokes on purpose: "401 /api/internal/status" and the like.
+const expected = new Set();
+const seenUrls = [];
+
+function log(text) {
+  console.log(`[console-flow] ${text}`);
+}
+
+function check(condition, text) {
+  if (!condition) throw new Error(`check failed: ${text}`);
+}
+
+function pathOf(url) {
+  try {
+    return new URL(url).pathname;
+  } catch (err) {
+    return url;
+  }
+}
+
+function watch(page) {
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error' && msg.type() !== 'warn') return;
+    const text = msg.text();
+    const failed = /status of (\d{3})/.exec(text);
+    const where = pathOf((msg.location() || {}).url || '');
+    if (failed && expected.has(`${failed[1]} ${where}`)) return;
+    if (msg.type() === 'warn') {
+      log(`browser warning: ${text}`);
+      return;
+    }
+    problems.push(`console error: ${text} (${where})`);
+  });
+  page.on('request', (req) => seenUrls.push(req.url()));
+  page.on('requestfailed', (req) => {
+    problems.push(`request failed: ${req.method()} ${pathOf(req.url())}: ${req.failure().errorText}`);
+  });
+  page.on('response', (res) => {
+    const key = `${res.status()} ${pathOf(res.url())}`;
+    if (res.status() >= 400 && !expected.has(key)) problems.push(`unexpected answer ${key}`);
+  });
+}
+
+async function text(page, selector) {
+  await page.waitForSelector(selector, {visible: true, timeout: STEP_MS});
+  return page.$eval(selector, (el) => el.textContent.trim());
+}
+
+// Waits until `selector`'s text contains `wanted` (a string or RegExp).
+async function waitText(page, selector, wanted) {
+  await page.waitForFunction((sel, w, isRe) => {
+    const el = document.querySelector(sel);
+    if (!el) return false;
+    return isRe ? new RegExp(w).test(el.textContent) : el.textContent.includes(w);
+  }, {timeout: STEP_MS}, selector, wanted instanceof RegExp ? wanted.source : wanted,
+  wanted instanceof RegExp);
+  return text(page, selector);
+}
+
+async function click(page, selector) {
+  await page.waitForSelector(selector, {visible: true, timeout: STEP_MS});
+  await page.click(selector);
+}
+
+async function screenshot(page, name) {
+  if (!SHOTS) return;
+  fs.mkdirSync(SHOTS, {recursive: true});
+  await page.screenshot({path: path.join(SHOTS, `${name}.png`), fullPage: true});
+  log(`screenshot ${name}.png`);
+}
+
+async function showScreen(page, view) {
+  await click(page, `#nav button[data-view="${view}"]`);
+  await page.waitForSelector(`#nav button[data-view="${view}"][aria-current="page"]`,
+    {timeout: STEP_MS});
+}
+
+async function signIn(page) {
+  const response = await page.goto(`${BASE}/console`, {waitUntil: 'networkidle0'});
+  check(response.url().endsWith('/console/'), `redirected to /console/, got ${response.url()}`);
+  const csp = response.headers()['content-security-policy'] || '';
+  check(csp.includes("script-src 'self'") && csp.includes("frame-ancestors 'none'"),
+    `strict CSP, got "${csp}"`);
+
+  expected.add('401 /api/internal/status');
+  await page.type('#token', 'not-the-token');
+  await page.keyboard.press('Enter');
+  const refusal = await waitText(page, '#sign-in-error', 'not accepted');
+  log(`wrong token: "${refusal}"`);
+  expected.delete('401 /api/internal/status');
+
+  await page.$eval('#token', (el) => { el.value = ''; });
+  await page.type('#token', TOKEN);
+  await page.type('#actor', 'browser-test');
+  await click(page, '#sign-in-button');
+  await page.waitForSelector('#nav', {visible: true, timeout: STEP_MS});
+  const stored = await page.evaluate(() => ({
+    token: sessionStorage.getItem('lark-wire.console.token'),
+    cookie: document.cookie,
+    url: location.href,
+  }));
+  check(stored.token === TOKEN, 'token kept in sessionStorage');
+  check(stored.cookie === '', 'no cookie set');
+  check(!stored.url.includes(TOKEN), 'token not in the address');
+}
+
+async function readOverview(page) {
+  await page.waitForSelector('#view [data-loaded]', {timeout: STEP_MS});
+  await page.waitForSelector('#tmobile-gauge', {timeout: STEP_MS});
+  const gauge = await page.$eval('#tmobile-gauge', (el) => ({
+    used: Number(el.dataset.used), cap: Number(el.dataset.cap),
+    words: el.querySelector('#tmobile-gauge-words').textContent,
+    reset: el.querySelector('time').getAttribute('datetime'),
+  }));
+  log(`gauge: ${gauge.words} reset ${gauge.reset}`);
+  check(gauge.used === Number(env.CONSOLE_TMOBILE_USED), `gauge used ${gauge.used}`);
+  check(gauge.cap === Number(env.CONSOLE_TMOBILE_CAP), `gauge cap ${gauge.cap}`);
+  check(gauge.words.includes(`of ${Number(env.CONSOLE_TMOBILE_CAP).toLocaleString('en-US')}`),
+    'gauge words');
+  check(/T\d\d:\d\d:\d\d-0[78]:00$/.test(gauge.reset), `reset at Pacific midnight: ${gauge.reset}`);
+  const sent = await page.$eval('#sends-chart', (el) => Number(el.dataset.total));
+  check(sent >= 1, `chart counts the sends of the last hour (${sent})`);
+  const stuck = await text(page, '[data-status="stuck"]');
+  check(Number(stuck) >= 1, `queue depth shows stuck items (${stuck})`);
+  await text(page, '#worker-state');
+}
+
+// Filters the queue and opens the item with `id`.
+async function openQueueItem(page, {id, status = '', phone = ''}) {
+  await showScreen(page, 'queue');
+  await page.select('#q-status', status);
+  await page.$eval('#q-phone', (el, v) => { el.value = v; }, phone);
+  await page.click('.filters button[type="submit"]');
+  const open = `#queue-list button[data-id="${id}"]`;
+  await page.waitForSelector(open, {visible: true, timeout: STEP_MS});
+  // The list may be drawn again meanwhile; click whichever button is there.
+  await page.$eval(open, (el) => el.click());
+  await waitText(page, '#queue-detail-title', id);
+}
+
+async function watchSend(page) {
+  const answer = await fetch(`${BASE}/api/internal/messages/send`, {
+    method: 'POST',
+    headers: {'Authorization': `Bearer ${TOKEN}`, 'Content-Type': 'application/json'},
+    body: JSON.stringify({to: env.CONSOLE_SEND_PHONE, body: 'Your order has shipped.'}),
+  });
+  const queued = await answer.json();
+  check(answer.status === 202, `send accepted: ${answer.status} ${JSON.stringify(queued)}`);
+  const id = queued.message && queued.message.queue_id;
+  check(id, `send answer names the queue item: ${JSON.stringify(queued)}`);
+  await openQueueItem(page, {id, phone: env.CONSOLE_SEND_PHONE});
+  const seen = [];
+  for (let i = 0; i < 40; ++i) {
+    const badge = await text(page, '#queue-detail .facts .badge');
+    if (seen[seen.length - 1] !== badge) seen.push(badge);
+    if (badge === 'sent') break;
+    await new Promise((r) => setTimeout(r, 250));
+    await click(page, '#queue-detail .toolbar button');
+    await waitText(page, '#queue-detail-title', id);
+  }
+  log(`queued message went through: ${seen.join(' -> ')}`);
+  check(seen[seen.length - 1] === 'sent', `the message reached "sent" (${seen.join(', ')})`);
+}
+
+async function retryStuck(page) {
+  await openQueueItem(page, {id: env.CONSOLE_RETRY_ID, status: 'stuck'});
+  await click(page, '#retry-item');
+  const said = await waitText(page, '#view-notice', 'Retry accepted');
+  log(`retry: "${said}"`);
+  await waitText(page, '#queue-detail table', 'retry');
+}
+
+async function cancelOne(page) {
+  await openQueueItem(page, {id: env.CONSOLE_CANCEL_ID, status: 'stuck'});
+  await page.type('#cancel-reason', 'customer asked');
+  await click(page, '#cancel-item');
+  const said = await waitText(page, '#view-notice', 'Cancelled');
+  log(`cancel: "${said}"`);
+  await waitText(page, '#queue-detail .facts', 'customer asked');
+  // Retrying a cancelled item is refused, and the refusal is shown in words.
+  expected.add(`400 /api/internal/queue/${env.CONSOLE_CANCEL_ID}/retry`);
+  await click(page, '#retry-item');
+  const refusal = await waitText(page, '#view-notice', 'answered 400');
+  log(`retry of a cancelled item: "${refusal}"`);
+}
+
+async function retryAllStuck(page) {
+  await showScreen(page, 'queue');
+  await click(page, '#retry-stuck');
+  const said = await waitText(page, '#view-notice', /Bulk retry: 1 of 1 stuck items/);
+  log(`bulk retry: "${said}"`);
+}
+
+// Clearing finished items asks first; "Keep them" leaves everything as it is.
+async function declineClear(page) {
+  await showScreen(page, 'queue');
+  await click(page, '#clear-finished');
+  await page.waitForSelector('dialog.confirm[open]', {visible: true, timeout: STEP_MS});
+  const focused = await page.evaluate(() => document.activeElement.textContent);
+  check(focused === 'Keep them', `the safe answer has the focus (${focused})`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('dialog.confirm', {hidden: true, timeout: STEP_MS});
+}
+
+async function optOut(page) {
+  const phone = env.CONSOLE_OPT_OUT_PHONE;
+  await showScreen(page, 'consent');
+  await page.type('#consent-phone', phone);
+  await page.keyboard.press('Enter');
+  await waitText(page, '#consent-status', 'in');
+  await click(page, 'input[name="consent-status"][value="out"]');
+  await click(page, '#consent-confirm');  // no confirmation SMS: the change is immediate
+  await click(page, '#consent-save');
+  const said = await waitText(page, '#view-notice', 'Consent set to out');
+  log(`opt-out: "${said}"`);
+  await waitText(page, '#consent-status', 'out');
+  await waitText(page, '#consent-result table', 'out');
+  await text(page, '#consent-lock');
+}
+
+async function readMessages(page) {
+  await showScreen(page, 'messages');
+  await waitText(page, '#messages-panel', env.CONSOLE_SEND_PHONE);
+  await click(page, '#messages-tab-errors');
+  await waitText(page, '#messages-panel', env.CONSOLE_DELIVERY_ERROR_CODE);
+  await click(page, '#messages-tab-conversation');
+  await page.type('#conversation-phone', env.CONSOLE_SEND_PHONE);
+  await page.keyboard.press('Enter');
+  await waitText(page, '#messages-panel caption', 'Conversation with');
+}
+
+async function keyboardOrder(page) {
+  // A fresh load puts the start of keyboard navigation at the top; the
+  // token in sessionStorage keeps the tab signed in.
+  await page.reload({waitUntil: 'networkidle0'});
+  await page.waitForSelector('#nav', {visible: true, timeout: STEP_MS});
+  const order = [];
+  for (let i = 0; i < 8; ++i) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      return el === document.body ? '' : `${el.tagName.toLowerCase()}:${el.textContent.trim()}`;
+    });
+    if (focused) order.push(focused);
+    if (order.length === 6) break;
+  }
+  log(`tab order: ${order.join(' | ')}`);
+  check(order[0] === 'a:Skip to content', 'skip link first');
+  check(order.slice(1, 5).join('|') === 'button:Overview|button:Queue|button:Consent|button:Messages',
+    'screens next');
+  check(order[5] === 'button:Sign out', 'sign out after the screens');
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  check(outline !== 'none', 'focus is visible');
+}
+
+async function narrow(page) {
+  await page.setViewport({width: 390, height: 844, deviceScaleFactor: 1});
+  for (const view of ['overview', 'queue', 'consent']) {
+    await showScreen(page, view);
+    if (view === 'overview') await page.waitForSelector('#tmobile-gauge', {timeout: STEP_MS});
+    await new Promise((r) => setTimeout(r, 300));
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    check(width <= 390, `${view} fits 390 px (scroll width ${width})`);
+    await screenshot(page, `${view}-390`);
+  }
+}
+
+async function main() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lark-wire-chromium-'));
+  const browser = await puppeteer.launch({
+    executablePath: env.CONSOLE_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    userDataDir: profile,
+    timeout: STEP_MS,
+    protocolTimeout: 60000,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--user-data-dir=${profile}`],
+  });
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(STEP_MS);
+    await page.setViewport({width: 1280, height: 900, deviceScaleFactor: 1});
+    watch(page);
+
+    await signIn(page);
+    await readOverview(page);
+    await screenshot(page, 'overview-1280');
+    await watchSend(page);
+    await retryStuck(page);
+    await screenshot(page, 'queue-1280');
+    await cancelOne(page);
+    await retryAllStuck(page);
+    await declineClear(page);
+    await optOut(page);
+    await screenshot(page, 'consent-1280');
+    await readMessages(page);
+    await screenshot(page, 'messages-1280');
+    await keyboardOrder(page);
+    await narrow(page);
+
+    await click(page, '#sign-out');
+    await page.waitForSelector('#sign-in', {visible: true});
+    const left = await page.evaluate(() => sessionStorage.getItem('lark-wire.console.token'));
+    check(left === null, 'signing out clears the token');
+    check(!seenUrls.some((u) => u.includes(TOKEN)), 'the token never went into a URL');
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, {recursive: true, force: true});
+  }
+  if (problems.length) throw new Error(`browser reported:\n  ${problems.join('\n  ')}`);
+}
+
+main().then(() => {
+  clearTimeout(overall);
+  console.log('PASS');
+}, (err) => {
+  clearTimeout(overall);
+  console.error(`FAIL: ${err.stack || err}`);
+  if (problems.length) console.error(`browser reported:\n  ${problems.join('\n  ')}`);
+  process.exit(1);
+});
