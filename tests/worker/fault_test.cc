@@ -38,8 +38,8 @@ struct WorkerStack : testing::Stores {
         twilio(cfg, http),
         pacer(cfg.globalMps, cfg.globalSegmentMps),
         check(consent, finalizer, carrier),
-        outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror),
-        worker(queue, check, pacer, twilio, outcomes) {}
+        outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
+        worker(queue, check, pacer, twilio, outcomes, metrics) {}
   TwilioClient twilio;
   Pacer pacer;
   PreSendCheck check;
