@@ -70,11 +70,13 @@ class ConsentStore {
   // opt-in source.
   Status set(ConsentWrite w);
 
- private:
-  // The record and its history row on `c`, inside the caller's transaction.
+  // The record and its history row on `c`, inside the caller's
+  // transaction; the caller calls committed() once that has committed.
   Status write(Conn& c, const ConsentWrite& w);
   // What follows a committed write: the mirror row and the count.
   void committed(const ConsentWrite& w);
+
+ private:
 
   Pool& db_;
   ClickHouseMirror& mirror_;

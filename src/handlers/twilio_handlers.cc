@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/limits.h"
 #include "core/text.h"
 #include "intake/analysis.h"
 #include "twilio/signature.h"
@@ -37,10 +38,15 @@ void TwilioHandlers::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) 
     writeJson(w, 400, Json{{"error", "invalid sender"}});
     return;
   }
+  const std::string sid = form->first("MessageSid");
+  if (characterCount(sid) > kMaxMessageSidChars) {
+    writeJson(w, 400, Json{{"error", "invalid MessageSid"}});
+    return;
+  }
   Status stored = inbound_.receive({.from = *from,
                                     .to = normalizePhone(form->first("To")).value_or(""),
                                     .body = std::string(trimSpace(form->first("Body"))),
-                                    .sid = form->first("MessageSid"),
+                                    .sid = sid,
                                     .optOutType = form->first("OptOutType"),
                                     .rawPayload = encodeJson(form->formMap())});
   if (!stored.ok()) {

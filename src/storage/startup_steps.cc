@@ -4,6 +4,7 @@
 
 #include "storage/consent_history.h"
 #include "storage/idempotency_keys.h"
+#include "storage/inbound_sids.h"
 #include "storage/indexes.h"
 
 namespace lw {
@@ -25,7 +26,8 @@ Status ensureIdempotencyKeys(Pool& db) {
 Status runStartupSteps(Pool& db) {
   if (Status s = ensureConsentHistoryTable(db); !s.ok()) return s;
   if (Status s = ensureIndexes(db); !s.ok()) return s;
-  return ensureIdempotencyKeys(db);
+  if (Status s = ensureIdempotencyKeys(db); !s.ok()) return s;
+  return ensureInboundSids(db);
 }
 
 }  // namespace lw

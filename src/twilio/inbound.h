@@ -6,6 +6,8 @@
 #ifndef LARK_WIRE_TWILIO_INBOUND_H_
 #define LARK_WIRE_TWILIO_INBOUND_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +19,17 @@
 
 namespace lw {
 
+// The size of sms_messages.twilio_message_sid, which holds inbound and
+// outbound SIDs alike; Twilio's own are 34 characters.
+inline constexpr size_t kMaxMessageSidChars = 64;
+// The size of sms_consent_numbers.last_keyword; a longer keyword is cut.
+inline constexpr size_t kMaxLastKeywordChars = 128;
+
 struct InboundMessage {
   std::string from;  // E.164
   std::string to;    // E.164, or "" when it did not normalise
   std::string body;  // trimmed
-  std::string sid;
+  std::string sid;   // at most kMaxMessageSidChars
   std::string optOutType;  // Twilio's OptOutType, as received
   std::string rawPayload;  // the webhook's form as JSON
 };
@@ -40,12 +48,17 @@ class Inbound {
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
 
-  // Stores `m` and applies its consent action. An error means the row was
-  // not stored; a failed consent write is not the sender's problem and is
-  // not reported.
+  // Stores `m` and applies its consent action in one transaction: both or
+  // neither. A MessageSid stored before is not stored or applied again (so
+  // a redelivered START cannot undo a later STOP); that is no error. An
+  // error means nothing was stored.
   Status receive(const InboundMessage& m);
 
  private:
+  // Writes the message and its consent change; false (and nothing written)
+  // when the SID was stored before.
+  StatusOr<bool> store(Conn& c, const std::string& id, const InboundMessage& m,
+                       const std::optional<ConsentWrite>& change);
   void mirrorActivity(const std::string& id, const InboundMessage& m, const char* activity,
                       std::string_view status);
 

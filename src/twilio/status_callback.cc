@@ -6,7 +6,6 @@
 #include "twilio/twilio_client.h"
 
 namespace lw {
-
 // Sizes of the columns the callback's values are stored in: SIDs, error
 // codes and carriers VARCHAR(64), statuses VARCHAR(32). What Twilio sends is
 // cut to fit here, where it enters.
@@ -25,6 +24,18 @@ StatusCallback readStatusCallback(const WebhookForm& form) {
   c.carrier = clipCharacters(form.firstNonBlank({"Carrier", "ToCarrier", "CarrierName"}),
                              kCodeColumn);
   c.rawPayload = encodeJson(form.formMap());
+  return c;
+}
+
+StatusCallback statusCallbackFromPayload(const std::string& rawPayload) {
+  WebhookForm form;
+  if (StatusOr<Json> payload = decodeJson(rawPayload); payload.ok() && payload->is_object()) {
+    for (const auto& [name, value] : payload->items()) {
+      if (value.is_string()) form.body.emplace_back(name, value.get<std::string>());
+    }
+  }
+  StatusCallback c = readStatusCallback(form);
+  c.rawPayload = rawPayload;
   return c;
 }
 

@@ -22,6 +22,9 @@ struct StatusCallback {
 };
 
 StatusCallback readStatusCallback(const WebhookForm& form);
+// The callback again from its stored raw payload (a JSON object of the form's
+// first values); `rawPayload` is kept as given.
+StatusCallback statusCallbackFromPayload(const std::string& rawPayload);
 
 // The queue status a callback moves its item to, and whether the error code
 // is one retrying cannot cure.

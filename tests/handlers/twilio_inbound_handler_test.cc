@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+#include "core/limits.h"
 #include "gtest/gtest.h"
+#include "handlers/webhook_fixture.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
 #include "support/twilio_signer.h"
-#include "handlers/webhook_fixture.h"
 
 namespace lw {
 namespace {
@@ -63,18 +65,92 @@ TEST_F(InboundWebhookTest, StoresTheMessageAndAnswersEmptyTwiML) {
 }
 
 TEST_F(InboundWebhookTest, OddInputsStillStored) {
-  // Missing "To", an empty body, and the same MessageSid twice.
+  // Missing "To" and an empty body.
   testing::postSignedForms(*app_, kInboundPath,
-                           {{{"From", "+15550102002"}, {"Body", ""}, {"MessageSid", "SMtwice"}},
-                            {{"From", "+15550102002"}, {"To", "12"}, {"MessageSid", "SMtwice"}}});
+                           {{{"From", "+15550102002"}, {"Body", ""}, {"MessageSid", "SModd1"}},
+                            {{"From", "+15550102002"}, {"To", "12"}, {"MessageSid", "SModd2"}}});
   SqlResult rows = TestDatabase::get().must(
-      "SELECT phone_to, body FROM sms_messages WHERE twilio_message_sid = 'SMtwice'");
+      "SELECT phone_to, body FROM sms_messages WHERE twilio_message_sid LIKE 'SModd%'");
   ASSERT_EQ(rows.rows.size(), 2u);
   for (const SqlRow& r : rows.rows) {
     EXPECT_EQ(r.str("phone_to"), "");
     EXPECT_FALSE(r.isNull("phone_to"));
     EXPECT_EQ(r.str("body"), "");
   }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_consent_numbers"), 0);
+}
+
+// Twilio delivers a webhook again when it did not get its answer in time.
+// A MessageSid stored before is answered as the first time and applied no
+// more: a redelivered START cannot undo the STOP the person sent after it.
+TEST_F(InboundWebhookTest, RedeliveredMessageSidIsAnsweredAndNotAppliedAgain) {
+  const std::string phone = "+15550102010";
+  const QueryPairs start = {{"From", phone}, {"Body", "START"}, {"MessageSid", "SMstart"}};
+  std::vector<HttpResponse> resps = testing::postSignedForms(
+      *app_, kInboundPath,
+      {start, {{"From", phone}, {"Body", "STOP"}, {"MessageSid", "SMstop"}}, start, start});
+  for (const HttpResponse& resp : resps) {
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, kTwiML);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_messages WHERE twilio_message_sid = 'SMstart'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_messages"), 2);
+  Row consent = consentOf(phone);
+  EXPECT_EQ(consent.str("status"), "out");
+  EXPECT_TRUE(consent.boolean("manually_opted_out"));
+  EXPECT_EQ(consent.str("last_inbound_message_sid"), "SMstop");
+}
+
+// Twilio's OptOutType makes any body a STOP, however long; the keyword
+// column keeps its first 128 characters and the number is locked.
+TEST_F(InboundWebhookTest, LongBodyWithOptOutTypeStopLocksTheNumber) {
+  const std::string phone = "+15550102011";
+  seedOptedIn(phone);
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += "please stop é ";
+  HttpResponse resp = testing::postSignedForm(
+      *app_, kInboundPath,
+      {{"From", phone}, {"Body", body}, {"MessageSid", "SMlong"}, {"OptOutType", "STOP"}});
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  Row consent = consentOf(phone);
+  EXPECT_EQ(consent.str("status"), "out");
+  EXPECT_TRUE(consent.boolean("manually_opted_out"));
+  const std::string keyword = toUpper(trimSpace(body));
+  EXPECT_EQ(consent.str("last_keyword"), clipCharacters(keyword, 128));
+  EXPECT_EQ(characterCount(consent.str("last_keyword")), 128u);
+  EXPECT_EQ(Json::parse(consent.str("audit_metadata"))["keyword"], keyword);
+}
+
+// The message and its consent change commit together. When they cannot,
+// Twilio gets a 500 without the database's words, nothing is kept, and its
+// redelivery is applied in full.
+TEST_F(InboundWebhookTest, NothingHalfWrittenWhenTheConsentChangeFails) {
+  const std::string phone = "+15550102012";
+  seedOptedIn(phone);
+  const QueryPairs stop = {{"From", phone}, {"Body", "STOP"}, {"MessageSid", "SMfails"}};
+  TestDatabase::get().must("RENAME TABLE sms_consent_numbers TO sms_consent_numbers_away");
+  HttpResponse failed = testing::postSignedForm(*app_, kInboundPath, stop);
+  TestDatabase::get().must("RENAME TABLE sms_consent_numbers_away TO sms_consent_numbers");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"error\":\"internal server error\"}\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_messages"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_inbound_sids"), 0);
+  EXPECT_EQ(consentOf(phone).str("status"), "in");
+
+  HttpResponse redelivered = testing::postSignedForm(*app_, kInboundPath, stop);
+  EXPECT_EQ(redelivered.status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_messages"), 1);
+  EXPECT_EQ(consentOf(phone).str("status"), "out");
+  EXPECT_TRUE(consentOf(phone).boolean("manually_opted_out"));
+}
+
+TEST_F(InboundWebhookTest, OverLongSidIsRefused) {
+  HttpResponse resp = testing::postSignedForm(
+      *app_, kInboundPath,
+      {{"From", "+15550102013"}, {"Body", "STOP"}, {"MessageSid", std::string(65, 'S')}});
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(resp.body, "{\"error\":\"invalid MessageSid\"}\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_messages"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sms_consent_numbers"), 0);
 }
 
