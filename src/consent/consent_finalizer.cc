@@ -1,6 +1,5 @@
 #include "consent/consent_finalizer.h"
 
-#include "absl/time/clock.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -25,6 +24,9 @@ std::string auditString(const Json& audit, const char* key) {
   return stringAny(audit.value(key, Json()));
 }
 
+constexpr char kSettleSavepoint[] = "SAVEPOINT lw_settle_consent";
+constexpr char kUndoSettle[] = "ROLLBACK TO SAVEPOINT lw_settle_consent";
+
 }  // namespace
 
 bool isConsentFinalizingQueueStatus(std::string_view status) {
@@ -38,42 +40,111 @@ bool ConsentFinalizer::hasPending(const std::string& phone, const std::string& s
 
 void ConsentFinalizer::finalize(const std::string& queueId, const std::string& terminalStatus) {
   if (!isConsentFinalizingQueueStatus(terminalStatus)) return;
+  settleAndLog(queueId, terminalStatus);
+}
 
-  // The change is claimed first with a conditional stamp: of two terminal
-  // events racing for one item exactly one wins, so the consent is written
-  // and audited once. The stamp is undone when the write fails, leaving the
-  // change pending for a later event.
-  const absl::Time stamp = absl::FromUnixMicros(absl::ToUnixMicros(absl::Now()));
-  StatusOr<std::optional<PendingConsentChange>> claimed = queue_.claimConsentChange(queueId, stamp);
-  if (!claimed.ok()) {
-    logf("finalize pending consent for queue %s: %s", queueId, errorText(claimed.status()));
+void ConsentFinalizer::finalizeSentWithoutCallbacks(const std::string& queueId) {
+  settleAndLog(queueId, std::string(kQueueSent));
+}
+
+void ConsentFinalizer::settleAndLog(const std::string& queueId, const std::string& terminalStatus) {
+  std::vector<ConsentWrite> written;
+  bool writeFailed = false;
+  StatusOr<bool> settled = queue_.settleConsentChange(
+      queueId, [&](Conn& c, const PendingConsentChange& change) -> Status {
+        written.clear();  // a transaction retried after a deadlock starts over
+        writeFailed = false;
+        return settle(c, queueId, change, terminalStatus, &written, &writeFailed);
+      });
+  if (!settled.ok()) {
+    logf(writeFailed ? "set finalized consent for queue %s: %s"
+                     : "finalize pending consent for queue %s: %s",
+         queueId, errorText(settled.status()));
     return;
   }
-  if (!claimed->has_value()) return;  // nothing pending, or another event has it
-  const PendingConsentChange& change = **claimed;
-  const Json audit = finalizationAudit(queueId, terminalStatus, change.metadata);
+  mirror(written);
+}
 
-  Status written =
-      consent_.set({.phone = change.phone,
-                    .status = change.status,
-                    .source = change.source.empty() ? "sms_queue_finalizer" : change.source,
-                    .userRef = auditString(audit, "user_ref"),
-                    .accountRef = auditString(audit, "account_ref"),
-                    .tenantRef = auditString(audit, "tenant_ref"),
-                    .textVersion = auditString(audit, "consent_text_version"),
-                    .text = auditString(audit, "consent_text"),
-                    .audit = audit});
-  if (!written.ok()) {
-    (void)queue_.releaseConsentChange(queueId, stamp);
-    logf("set finalized consent for queue %s: %s", queueId, errorText(written));
-    return;
+Status ConsentFinalizer::finalizeIn(Conn& c, const std::string& queueId,
+                                    const std::string& terminalStatus,
+                                    std::vector<ConsentWrite>* written) {
+  bool writeFailed = false;
+  StatusOr<bool> settled = queue_.settleConsentChange(
+      c, queueId, [&](Conn& conn, const PendingConsentChange& change) -> Status {
+        return settle(conn, queueId, change, terminalStatus, written, &writeFailed);
+      });
+  if (!settled.ok() && writeFailed) {
+    logf("set finalized consent for queue %s: %s", queueId, errorText(settled.status()));
   }
-  audit_.log({.queueId = queueId,
-              .action = "finalize_consent",
-              .performedBy = "lark-wire",
-              .reason = "consent finalized after queue terminal state",
-              .after = terminalStatus,
-              .metadata = audit});
+  return settled.status();
+}
+
+StatusOr<std::vector<std::string>> ConsentFinalizer::finalizeEach(
+    Conn& c, const std::vector<std::string>& queueIds, const std::string& terminalStatus,
+    std::vector<ConsentWrite>* written) {
+  std::vector<std::string> unsettled;
+  for (const std::string& id : queueIds) {
+    if (Status s = c.execText(kSettleSavepoint); !s.ok()) return s;
+    const size_t before = written->size();
+    Status s = finalizeIn(c, id, terminalStatus, written);
+    if (s.ok()) continue;
+    // A deadlock or a lost connection has ended the whole transaction, and
+    // the savepoint with it: then the caller's transaction fails (and is
+    // retried). Otherwise only this item's writes are undone.
+    if (Status undo = c.execText(kUndoSettle); !undo.ok()) return s;
+    written->resize(before);
+    logf("finalize pending consent for queue %s: %s", id, errorText(s));
+    unsettled.push_back(id);
+  }
+  return unsettled;
+}
+
+void ConsentFinalizer::mirror(const std::vector<ConsentWrite>& written) {
+  for (const ConsentWrite& w : written) consent_.committed(w);
+}
+
+Status ConsentFinalizer::settle(Conn& c, const std::string& queueId,
+                                const PendingConsentChange& change,
+                                const std::string& terminalStatus,
+                                std::vector<ConsentWrite>* written, bool* writeFailed) {
+  Json audit = finalizationAudit(queueId, terminalStatus, change.metadata);
+  StatusOr<std::optional<absl::Time>> lastChange = consent_.lockLastChange(c, change.phone);
+  if (!lastChange.ok()) return lastChange.status();
+
+  // A write stored at or after the moment the item was queued was made
+  // knowing nothing of this change, and is newer: it stands.
+  if (lastChange->has_value() && **lastChange >= change.queuedAt) {
+    Json metadata = audit;
+    metadata["consent_changed_at"] = formatTime(**lastChange);
+    return audit_.log(c, {.queueId = queueId,
+                          .action = "finalize_consent_skipped",
+                          .performedBy = "lark-wire",
+                          .reason = "consent changed after the item was queued",
+                          .after = terminalStatus,
+                          .metadata = metadata});
+  }
+
+  const ConsentWrite w = ConsentStore::plainWrite(
+      {.phone = change.phone,
+       .status = change.status,
+       .source = change.source.empty() ? "sms_queue_finalizer" : change.source,
+       .userRef = auditString(audit, "user_ref"),
+       .accountRef = auditString(audit, "account_ref"),
+       .tenantRef = auditString(audit, "tenant_ref"),
+       .textVersion = auditString(audit, "consent_text_version"),
+       .text = auditString(audit, "consent_text"),
+       .audit = audit});
+  if (Status s = consent_.write(c, w); !s.ok()) {
+    *writeFailed = true;
+    return s;
+  }
+  written->push_back(w);
+  return audit_.log(c, {.queueId = queueId,
+                        .action = "finalize_consent",
+                        .performedBy = "lark-wire",
+                        .reason = "consent finalized after queue terminal state",
+                        .after = terminalStatus,
+                        .metadata = audit});
 }
 
 }  // namespace lw

@@ -145,6 +145,16 @@ Status ConsentStore::write(Conn& c, const ConsentWrite& w) {
       .status();
 }
 
+StatusOr<std::optional<absl::Time>> ConsentStore::lockLastChange(Conn& c,
+                                                                 const std::string& phone) {
+  StatusOr<SqlResult> res = c.query(
+      "SELECT last_status_change_at FROM sms_consent_numbers WHERE phone_e164 = ? FOR UPDATE",
+      {phone});
+  if (!res.ok()) return res.status();
+  if (res->rows.empty()) return std::optional<absl::Time>();
+  return res->rows[0].time(size_t{0});
+}
+
 void ConsentStore::committed(const ConsentWrite& w) {
   changes_.labels({metricLabel(w.source), metricLabel(w.status)}).inc();
   mirror_.insertSmsLog("activity", Json{{"activity", "consent_updated"},
@@ -182,12 +192,14 @@ StatusOr<Json> ConsentStore::history(const std::string& phone, int64_t limit) {
   return items;
 }
 
-Status ConsentStore::set(ConsentWrite w) {
+ConsentWrite ConsentStore::plainWrite(ConsentWrite w) {
   if (w.status == "in") {
     w.manualOptOut = false;
     w.optInSource = w.source;
   }
-  return write(w);
+  return w;
 }
+
+Status ConsentStore::set(ConsentWrite w) { return write(plainWrite(std::move(w))); }
 
 }  // namespace lw

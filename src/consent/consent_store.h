@@ -69,12 +69,18 @@ class ConsentStore {
   // The plain write: an opt-in also lifts the manual lock and records the
   // opt-in source.
   Status set(ConsentWrite w);
+  // `w` as set() writes it.
+  static ConsentWrite plainWrite(ConsentWrite w);
 
   // The record and its history row on `c`, inside the caller's
   // transaction; the caller calls committed() once that has committed.
   Status write(Conn& c, const ConsentWrite& w);
   // What follows a committed write: the mirror row and the count.
   void committed(const ConsentWrite& w);
+  // The time of the latest write for `phone` (nullopt without a row), read
+  // under a lock held until the caller's transaction ends, so no other
+  // write can come between this read and the caller's own.
+  StatusOr<std::optional<absl::Time>> lockLastChange(Conn& c, const std::string& phone);
 
  private:
 

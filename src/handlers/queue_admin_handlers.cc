@@ -140,19 +140,22 @@ void OpsHandlers::manualRetry(const HttpRequest& r, HttpResponse& w, const std::
       return;
     }
   }
-  StatusOr<bool> moved = queue_.requeueByOperator(*item, item->status,
-                                                  {.action = how.action,
-                                                   .actor = actor,
-                                                   .clearLastError = how.clearLastError,
-                                                   .countManualRetry = how.countManualRetry});
+  StatusOr<bool> moved =
+      queue_.requeueByOperator(*item, item->status,
+                               {.action = how.action,
+                                .actor = actor,
+                                .clearLastError = how.clearLastError,
+                                .countManualRetry = how.countManualRetry},
+                               [&](Conn& c) {
+                                 return audit_.log(c, {.queueId = id,
+                                                       .action = how.action,
+                                                       .performedBy = actor,
+                                                       .reason = how.auditReason,
+                                                       .before = item->status,
+                                                       .after = std::string(kQueuePendingRetry)});
+                               });
   if (!moved.ok()) return writeInternalError(w, "queue admin", moved.status());
   if (!*moved) return writeError(w, 409, kStatusChanged);
-  audit_.log({.queueId = id,
-              .action = how.action,
-              .performedBy = actor,
-              .reason = how.auditReason,
-              .before = item->status,
-              .after = std::string(kQueuePendingRetry)});
   worker_.wake();
   writeJson(w, 200, Json{{"id", id}, {"status", kQueuePendingRetry}});
 }
@@ -232,16 +235,24 @@ void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
     return writeError(w, 400,
                       "Only queued, pending retry, stuck, or failed queue items can be canceled.");
   }
-  StatusOr<bool> moved = queue_.cancel(id, before, reason, actor);
+  // The cancel, the consent change it settles and both audit rows are one
+  // transaction.
+  std::vector<ConsentWrite> written;
+  StatusOr<bool> moved = queue_.cancel(id, before, reason, actor, [&](Conn& c) -> Status {
+    written.clear();
+    if (Status s = finalizer_.finalizeIn(c, id, std::string(kQueueCanceled), &written); !s.ok()) {
+      return s;
+    }
+    return audit_.log(c, {.queueId = id,
+                          .action = "cancel",
+                          .performedBy = actor,
+                          .reason = reason,
+                          .before = before,
+                          .after = std::string(kQueueCanceled)});
+  });
   if (!moved.ok()) return writeInternalError(w, "queue admin", moved.status());
   if (!*moved) return writeError(w, 409, kStatusChanged);
-  finalizer_.finalize(id, std::string(kQueueCanceled));
-  audit_.log({.queueId = id,
-              .action = "cancel",
-              .performedBy = actor,
-              .reason = reason,
-              .before = before,
-              .after = std::string(kQueueCanceled)});
+  finalizer_.mirror(written);
   writeJson(w, 200, Json{{"id", id}, {"status", kQueueCanceled}});
 }
 
@@ -284,18 +295,19 @@ void OpsHandlers::handleRetryStuck(const HttpRequest& r, HttpResponse& w) {
     // Tested against "stuck", not the status just read: only stuck items
     // belong to this call.
     StatusOr<bool> moved = queue_.requeueByOperator(
-        *item, kQueueStuck,
-        {.action = "retry_all_stuck", .actor = actor, .countManualRetry = true});
+        *item, kQueueStuck, {.action = "retry_all_stuck", .actor = actor, .countManualRetry = true},
+        [&](Conn& c) {
+          return audit_.log(c, {.queueId = id,
+                                .action = "retry_all_stuck",
+                                .performedBy = actor,
+                                .reason = "safe stuck item marked pending retry",
+                                .before = std::string(kQueueStuck),
+                                .after = std::string(kQueuePendingRetry)});
+        });
     if (!moved.ok() || !*moved) {
       bump("failed_to_update");
       continue;
     }
-    audit_.log({.queueId = id,
-                .action = "retry_all_stuck",
-                .performedBy = actor,
-                .reason = "safe stuck item marked pending retry",
-                .before = std::string(kQueueStuck),
-                .after = std::string(kQueuePendingRetry)});
     bump("marked_pending_retry");
   }
   audit_.log({.action = "retry_all_stuck",
@@ -327,33 +339,62 @@ void OpsHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
   // terminal_only is accepted and has no effect: the ids alone decide.
 
   int64_t deleted = 0;
+  std::vector<ConsentWrite> written;
   if (ids->empty()) {
-    StatusOr<int64_t> cleared = queue_.clearFinished(reason, actor);
+    std::vector<std::string> kept;
+    StatusOr<int64_t> cleared = queue_.clearFinished(
+        reason, actor,
+        [&](Conn& c, const std::vector<std::string>& pending) {
+          written.clear();  // a transaction retried after a deadlock starts over
+          StatusOr<std::vector<std::string>> unsettled =
+              finalizer_.finalizeEach(c, pending, std::string(kQueueDeleted), &written);
+          if (unsettled.ok()) kept = *unsettled;
+          return unsettled;
+        },
+        [&](Conn& c, int64_t count) {
+          Json metadata = Json{{"count", count}};
+          // Items whose consent change could not be written stay queued
+          // as they were, and the trail names them.
+          if (!kept.empty()) metadata["kept_pending_consent"] = kept;
+          return audit_.log(c, {.action = "clear_terminal",
+                                .performedBy = actor,
+                                .reason = reason,
+                                .after = std::string(kQueueDeleted),
+                                .metadata = metadata});
+        });
     if (!cleared.ok()) return writeInternalError(w, "queue admin", cleared.status());
     deleted = *cleared;
-    audit_.log({.action = "clear_terminal",
-                .performedBy = actor,
-                .reason = reason,
-                .after = std::string(kQueueDeleted),
-                .metadata = Json{{"count", deleted}}});
   } else {
     for (const std::string& id : *ids) {
       StatusOr<QueueItem> item = queue_.loadItem(id);
       if (!item.ok()) continue;
       const std::string before = item->status;
       if (isInFlight(before)) continue;
-      StatusOr<bool> moved = queue_.deleteItem(id, before, reason, actor);
-      if (!moved.ok() || !*moved) continue;
-      finalizer_.finalize(id, std::string(kQueueDeleted));
-      audit_.log({.queueId = id,
-                  .action = "delete",
-                  .performedBy = actor,
-                  .reason = reason,
-                  .before = before,
-                  .after = std::string(kQueueDeleted)});
+      const size_t mirrored = written.size();
+      // The delete, the consent change it settles and both audit rows are
+      // one transaction: an item whose change cannot be written is not
+      // deleted.
+      StatusOr<bool> moved = queue_.deleteItem(id, before, reason, actor, [&](Conn& c) -> Status {
+        written.resize(mirrored);
+        if (Status s = finalizer_.finalizeIn(c, id, std::string(kQueueDeleted), &written);
+            !s.ok()) {
+          return s;
+        }
+        return audit_.log(c, {.queueId = id,
+                              .action = "delete",
+                              .performedBy = actor,
+                              .reason = reason,
+                              .before = before,
+                              .after = std::string(kQueueDeleted)});
+      });
+      if (!moved.ok() || !*moved) {
+        written.resize(mirrored);
+        continue;
+      }
       ++deleted;
     }
   }
+  finalizer_.mirror(written);
   writeJson(w, 200, Json{{"deleted", deleted}});
 }
 

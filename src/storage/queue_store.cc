@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "storage/status_order.h"
 
 namespace lw {
 namespace {
@@ -305,49 +306,99 @@ std::optional<std::string> QueueStore::messageIdForSid(const std::string& sid) {
       {sid}));
 }
 
-Status QueueStore::recordDeliveryEvent(const std::string& messageId, const DeliveryUpdate& u,
-                                       const std::string& rawPayload) {
-  return db_
-      .exec(
-          "INSERT INTO sms_delivery_events (message_id, twilio_message_sid, status, error_code, "
-          "error_message, raw_payload, created_at) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))",
-          {nullIfEmpty(messageId), u.sid, u.status, nullIfEmpty(u.errorCode),
-           nullIfEmpty(u.errorMessage), rawPayload})
-      .status();
+StatusOr<uint64_t> QueueStore::recordDeliveryEvent(const std::string& messageId,
+                                                   const DeliveryUpdate& u,
+                                                   const std::string& rawPayload) {
+  StatusOr<SqlResult> inserted = db_.query(
+      "INSERT INTO sms_delivery_events (message_id, twilio_message_sid, status, error_code, "
+      "error_message, raw_payload, created_at) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))",
+      {nullIfEmpty(messageId), u.sid, u.status, nullIfEmpty(u.errorCode),
+       nullIfEmpty(u.errorMessage), rawPayload});
+  if (!inserted.ok()) return inserted.status();
+  return inserted->insertId;
 }
 
-Status QueueStore::applyDeliveryStatus(const DeliveryUpdate& u) {
+StatusOr<DeliveryApplied> QueueStore::applyDeliveryStatus(const DeliveryUpdate& u) {
   std::string message =
       "UPDATE sms_messages SET status = ?, error_code = ?, error_message = ?, "
       "updated_at = UTC_TIMESTAMP(6)";
   SqlParams messageParams = {u.status, nullIfEmpty(u.errorCode), nullIfEmpty(u.errorMessage)};
   appendSegmentsAndCarrier(u, "", &message, &messageParams);
   if (u.status == "delivered") message += ", delivered_at = UTC_TIMESTAMP(6)";
-  message += " WHERE twilio_message_sid = ?";
-  messageParams.push_back(u.sid);
+  message += " WHERE id = ? AND status = ?";
 
   std::string queue =
-      "UPDATE sms_queue q JOIN sms_messages m ON m.queue_id = q.id SET "
-      "q.twilio_error_code = ?, q.twilio_error_message = ?, q.processing_at = NULL";
-  SqlParams queueParams = {nullIfEmpty(u.errorCode), nullIfEmpty(u.errorMessage)};
-  if (!u.queueStatus.empty()) {
-    queue += ", q.status = ?";
-    queueParams.push_back(u.queueStatus);
-  }
-  appendSegmentsAndCarrier(u, "q.", &queue, &queueParams);
+      "UPDATE sms_queue SET status = ?, twilio_error_code = ?, twilio_error_message = ?, "
+      "processing_at = NULL";
+  SqlParams queueParams = {u.queueStatus, nullIfEmpty(u.errorCode), nullIfEmpty(u.errorMessage)};
+  appendSegmentsAndCarrier(u, "", &queue, &queueParams);
   if (u.hard) {
-    queue += ", q.stuck_reason = ?, q.hard_error = TRUE";
+    queue += ", stuck_reason = ?, hard_error = TRUE";
     queueParams.push_back(u.stuckReason);
   }
-  absl::StrAppend(&queue, " WHERE m.twilio_message_sid = ? AND q.status NOT IN (",
-                  std::string(kClosedToCallbacksSql), ")");
-  queueParams.push_back(u.sid);
+  queue += " WHERE id = ? AND status = ?";
 
-  // Callbacks are applied in the order they arrive, row by row: the queue
-  // row is updated even when the message row's update failed.
-  Status messageUpdated = db_.exec(message, messageParams).status();
-  Status queueUpdated = db_.exec(queue, queueParams).status();
-  return messageUpdated.ok() ? queueUpdated : messageUpdated;
+  // The rows are read under lock and each moves only forward, so two
+  // callbacks racing for one SID end in the later step whatever their
+  // order of arrival.
+  DeliveryApplied applied;
+  Status s = db_.withTx([&](Conn& c) -> Status {
+    applied = DeliveryApplied();
+    StatusOr<SqlResult> rows = c.query(
+        "SELECT m.id, m.status, COALESCE(q.id, '') AS queue_id, "
+        "COALESCE(q.status, '') AS queue_status FROM sms_messages m "
+        "LEFT JOIN sms_queue q ON q.id = m.queue_id "
+        "WHERE m.twilio_message_sid = ? AND m.direction = 'outbound' FOR UPDATE",
+        {u.sid});
+    if (!rows.ok()) return rows.status();
+    for (const SqlRow& row : rows->rows) {
+      const std::string current = row.str("status");
+      if (movesForward(current, u.messageStep)) {
+        SqlParams params = messageParams;
+        params.push_back(row.str("id"));
+        params.push_back(current);
+        StatusOr<uint64_t> n = c.exec(message, params);
+        if (!n.ok()) return n.status();
+        applied.messageMoved = applied.messageMoved || *n > 0;
+      }
+      const std::string queueId = row.str("queue_id");
+      if (queueId.empty() || !applied.queueId.empty()) continue;
+      applied.queueId = queueId;
+      applied.queueStatus = row.str("queue_status");
+      if (!movesForward(applied.queueStatus, u.queueStatus)) continue;
+      SqlParams params = queueParams;
+      params.push_back(queueId);
+      params.push_back(applied.queueStatus);
+      StatusOr<uint64_t> n = c.exec(queue, params);
+      if (!n.ok()) return n.status();
+      if (*n > 0) {
+        applied.queueMoved = true;
+        applied.queueStatus = u.queueStatus;
+      }
+    }
+    return absl::OkStatus();
+  });
+  if (!s.ok()) return s;
+  return applied;
+}
+
+StatusOr<std::vector<EarlyDeliveryEvent>> QueueStore::earlyDeliveryEvents(const std::string& sid) {
+  StatusOr<SqlResult> rows = db_.query(
+      "SELECT id, CAST(raw_payload AS CHAR) AS raw_payload FROM sms_delivery_events "
+      "WHERE twilio_message_sid = ? AND message_id IS NULL ORDER BY id",
+      {sid});
+  if (!rows.ok()) return rows.status();
+  std::vector<EarlyDeliveryEvent> events;
+  for (const SqlRow& row : rows->rows) {
+    events.push_back({static_cast<uint64_t>(row.i64("id")), row.str("raw_payload")});
+  }
+  return events;
+}
+
+StatusOr<bool> QueueStore::claimDeliveryEvent(uint64_t eventId, const std::string& messageId) {
+  return changed(
+      db_.exec("UPDATE sms_delivery_events SET message_id = ? WHERE id = ? AND message_id IS NULL",
+               {messageId, static_cast<int64_t>(eventId)}));
 }
 
 std::optional<QueueItem> QueueStore::itemForSid(const std::string& sid) {
@@ -381,39 +432,41 @@ bool QueueStore::hasPendingConsentChange(const std::string& phone, const std::st
   return res.ok() && !res->rows.empty();
 }
 
-StatusOr<std::optional<PendingConsentChange>> QueueStore::claimConsentChange(
-    const std::string& queueId, absl::Time stamp) {
-  // The claim is a conditional stamp: of two callers racing for one item
-  // exactly one changes the row. Most items wait for nothing, so the claim
-  // goes first and only a won claim reads the change.
-  StatusOr<uint64_t> claimed = db_.exec(
-      "UPDATE sms_queue SET consent_finalized_at = ? WHERE id = ? "
-      "AND consent_finalize_status IS NOT NULL AND consent_finalized_at IS NULL",
-      {stamp, queueId});
-  if (!claimed.ok()) return claimed.status();
-  if (*claimed == 0) return std::optional<PendingConsentChange>();
-  StatusOr<SqlResult> res = db_.query(
-      "SELECT phone_to, consent_finalize_status, COALESCE(consent_finalize_source, '') AS "
-      "source, CAST(consent_finalize_metadata AS CHAR) AS metadata FROM sms_queue WHERE id = ?",
-      {queueId});
-  if (!res.ok() || res->rows.empty()) {
-    (void)releaseConsentChange(queueId, stamp);
-    if (!res.ok()) return res.status();
-    return absl::NotFoundError("queue item disappeared");
-  }
-  const SqlRow& row = res->rows[0];
-  return std::optional<PendingConsentChange>(
-      PendingConsentChange{row.str("phone_to"), row.str("consent_finalize_status"),
-                           row.str("source"), row.str("metadata")});
+StatusOr<bool> QueueStore::settleConsentChange(const std::string& queueId,
+                                               const ConsentSettler& settle) {
+  bool settled = false;
+  Status s = db_.withTx([&](Conn& c) -> Status {
+    StatusOr<bool> r = settleConsentChange(c, queueId, settle);
+    if (!r.ok()) return r.status();
+    settled = *r;
+    return absl::OkStatus();
+  });
+  if (!s.ok()) return s;
+  return settled;
 }
 
-Status QueueStore::releaseConsentChange(const std::string& queueId, absl::Time stamp) {
-  return db_
-      .exec(
-          "UPDATE sms_queue SET consent_finalized_at = NULL WHERE id = ? "
-          "AND consent_finalized_at = ?",
-          {queueId, stamp})
-      .status();
+StatusOr<bool> QueueStore::settleConsentChange(Conn& c, const std::string& queueId,
+                                               const ConsentSettler& settle) {
+  // The row lock makes the read, the settling writes and the stamp one
+  // step: a second caller waits, then finds nothing pending.
+  StatusOr<SqlResult> res = c.query(
+      "SELECT phone_to, CAST(consent_finalize_status AS CHAR) AS status, "
+      "COALESCE(consent_finalize_source, '') AS source, "
+      "COALESCE(CAST(consent_finalize_metadata AS CHAR), '') AS metadata, created_at "
+      "FROM sms_queue WHERE id = ? AND consent_finalize_status IS NOT NULL "
+      "AND consent_finalized_at IS NULL FOR UPDATE",
+      {queueId});
+  if (!res.ok()) return res.status();
+  if (res->rows.empty()) return false;
+  const SqlRow& row = res->rows[0];
+  const PendingConsentChange change{row.str("phone_to"), row.str("status"), row.str("source"),
+                                    row.str("metadata"),
+                                    row.time("created_at").value_or(absl::InfinitePast())};
+  if (Status s = settle(c, change); !s.ok()) return s;
+  StatusOr<uint64_t> stamped = c.exec(
+      "UPDATE sms_queue SET consent_finalized_at = UTC_TIMESTAMP(6) WHERE id = ?", {queueId});
+  if (!stamped.ok()) return stamped.status();
+  return true;
 }
 
 // ---- Operators ------------------------------------------------------------
@@ -454,7 +507,8 @@ void QueueStore::setBeforeOperatorUpdateForTest(
 }
 
 StatusOr<bool> QueueStore::requeueByOperator(const QueueItem& item, std::string_view expected,
-                                             const OperatorRequeue& how) {
+                                             const OperatorRequeue& how,
+                                             const AlongsideMove& alongside) {
   beforeOperatorUpdate(item.id);
   const std::string pendingRetry(kQueuePendingRetry);
   const std::string sql = absl::StrCat(
@@ -474,12 +528,16 @@ StatusOr<bool> QueueStore::requeueByOperator(const QueueItem& item, std::string_
         "error_message = NULL, updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
         {pendingRetry, item.messageId});
     if (!message.ok()) return message.status();
+    if (alongside) {
+      if (Status s = alongside(c); !s.ok()) return s;
+    }
     return true;
   });
 }
 
 StatusOr<bool> QueueStore::cancel(const std::string& id, std::string_view expected,
-                                  const std::string& reason, const std::string& actor) {
+                                  const std::string& reason, const std::string& actor,
+                                  const AlongsideMove& alongside) {
   beforeOperatorUpdate(id);
   const std::string canceled(kQueueCanceled);
   return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
@@ -494,30 +552,71 @@ StatusOr<bool> QueueStore::cancel(const std::string& id, std::string_view expect
         "UPDATE sms_messages SET status = ?, updated_at = UTC_TIMESTAMP(6) WHERE queue_id = ?",
         {canceled, id});
     if (!message.ok()) return message.status();
+    if (alongside) {
+      if (Status s = alongside(c); !s.ok()) return s;
+    }
     return true;
   });
 }
 
 StatusOr<bool> QueueStore::deleteItem(const std::string& id, std::string_view expected,
-                                      const std::string& reason, const std::string& actor) {
+                                      const std::string& reason, const std::string& actor,
+                                      const AlongsideMove& alongside) {
   beforeOperatorUpdate(id);
-  return changed(
-      db_.exec("UPDATE sms_queue SET status = ?, deleted_at = UTC_TIMESTAMP(6), "
-               "last_manual_action = 'delete', last_manual_action_by = ?, "
-               "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ? "
-               "WHERE id = ? AND status = ?",
-               {std::string(kQueueDeleted), actor, reason, id, std::string(expected)}));
+  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
+    StatusOr<bool> queue =
+        changed(c.exec("UPDATE sms_queue SET status = ?, deleted_at = UTC_TIMESTAMP(6), "
+                       "last_manual_action = 'delete', last_manual_action_by = ?, "
+                       "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ? "
+                       "WHERE id = ? AND status = ?",
+                       {std::string(kQueueDeleted), actor, reason, id, std::string(expected)}));
+    if (!queue.ok() || !*queue) return queue;
+    if (alongside) {
+      if (Status s = alongside(c); !s.ok()) return s;
+    }
+    return true;
+  });
 }
 
-StatusOr<int64_t> QueueStore::clearFinished(const std::string& reason, const std::string& actor) {
-  static const std::string* sql = new std::string(
-      absl::StrCat("UPDATE sms_queue SET status = ?, deleted_at = UTC_TIMESTAMP(6), "
-                   "last_manual_action = 'clear_terminal', last_manual_action_by = ?, "
-                   "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ? WHERE status IN (",
-                   std::string(kClearedWithoutListSql), ")"));
-  StatusOr<uint64_t> n = db_.exec(*sql, {std::string(kQueueDeleted), actor, reason});
-  if (!n.ok()) return n.status();
-  return static_cast<int64_t>(*n);
+StatusOr<int64_t> QueueStore::clearFinished(
+    const std::string& reason, const std::string& actor, const ClearSettler& settle,
+    const std::function<Status(Conn&, int64_t)>& alongside) {
+  static const std::string* pendingSql = new std::string(absl::StrCat(
+      "SELECT id FROM sms_queue WHERE status IN (", std::string(kClearedWithoutListSql),
+      ") AND consent_finalize_status IS NOT NULL AND consent_finalized_at IS NULL "
+      "ORDER BY created_at FOR UPDATE"));
+  const std::string clearSql = absl::StrCat(
+      "UPDATE sms_queue SET status = ?, deleted_at = UTC_TIMESTAMP(6), "
+      "last_manual_action = 'clear_terminal', last_manual_action_by = ?, "
+      "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ? WHERE status IN (",
+      std::string(kClearedWithoutListSql), ")");
+  int64_t cleared = 0;
+  Status s = db_.withTx([&](Conn& c) -> Status {
+    StatusOr<SqlResult> pending = c.query(*pendingSql);
+    if (!pending.ok()) return pending.status();
+    std::vector<std::string> ids;
+    for (const SqlRow& row : pending->rows) ids.push_back(row.str(size_t{0}));
+    StatusOr<std::vector<std::string>> kept = settle(c, ids);
+    if (!kept.ok()) return kept.status();
+    // Items whose change could not be settled stay as they are, visible to
+    // the operator, rather than leave the queue with their change unwritten.
+    std::string sql = clearSql;
+    SqlParams params = {std::string(kQueueDeleted), actor, reason};
+    if (!kept->empty()) {
+      sql += " AND id NOT IN (";
+      for (size_t i = 0; i < kept->size(); ++i) {
+        sql += i == 0 ? "?" : ", ?";
+        params.push_back((*kept)[i]);
+      }
+      sql += ")";
+    }
+    StatusOr<uint64_t> n = c.exec(sql, params);
+    if (!n.ok()) return n.status();
+    cleared = static_cast<int64_t>(*n);
+    return alongside(c, cleared);
+  });
+  if (!s.ok()) return s;
+  return cleared;
 }
 
 }  // namespace lw

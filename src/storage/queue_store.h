@@ -91,6 +91,26 @@ struct DeliveryUpdate {
   std::string queueStatus;  // "" leaves the queue status as it is
   bool hard = false;        // sets hard_error and `stuckReason`
   std::string stuckReason;
+  // The queue word Twilio's status stands for ("sent" for its "queued"),
+  // which places the callback in the status order for the message row;
+  // "" for a word outside it.
+  std::string messageStep;
+};
+
+// What a delivery callback changed. A row moves only forward in the status
+// order (storage/status_order.h); a repeat or a step back leaves it.
+struct DeliveryApplied {
+  bool messageMoved = false;
+  bool queueMoved = false;
+  std::string queueId;      // the item behind the SID, "" when none
+  std::string queueStatus;  // its status after the callback
+  bool moved() const { return messageMoved || queueMoved; }
+};
+
+// A delivery callback kept before its SID was stored.
+struct EarlyDeliveryEvent {
+  uint64_t id = 0;
+  std::string rawPayload;
 };
 
 // A consent change that waits for its queue item to end.
@@ -99,7 +119,15 @@ struct PendingConsentChange {
   std::string status;    // "in", "out" or "none"
   std::string source;    // "" when none was stored
   std::string metadata;  // the request metadata as JSON text, or ""
+  absl::Time queuedAt;   // the item's created_at
 };
+
+// Applies (or decides to skip) a pending change inside the transaction
+// that holds its row; an error leaves the change pending.
+using ConsentSettler = std::function<Status(Conn&, const PendingConsentChange&)>;
+
+// Writes that must commit together with an operator's move.
+using AlongsideMove = std::function<Status(Conn&)>;
 
 // An operator's move of an item back to "pending_retry".
 struct OperatorRequeue {
@@ -164,13 +192,18 @@ class QueueStore {
   // The newest outbound message with this SID.
   std::optional<std::string> messageIdForSid(const std::string& sid);
   // One sms_delivery_events row; an empty message id is stored as NULL.
-  Status recordDeliveryEvent(const std::string& messageId, const DeliveryUpdate& update,
-                             const std::string& rawPayload);
-  // The callback's status, error, segments and carrier on the messages with
-  // its SID and on their queue rows (those not closed to callbacks), in the
-  // order callbacks arrive and one row update after the other; both updates
-  // are tried, and the first failure is returned.
-  Status applyDeliveryStatus(const DeliveryUpdate& update);
+  // Returns the event's id.
+  StatusOr<uint64_t> recordDeliveryEvent(const std::string& messageId, const DeliveryUpdate& update,
+                                         const std::string& rawPayload);
+  // In one transaction, the callback's status, error, segments and carrier
+  // on the outbound message with its SID and on its queue row, each only
+  // when the callback moves that row forward in the status order.
+  StatusOr<DeliveryApplied> applyDeliveryStatus(const DeliveryUpdate& update);
+  // Callbacks for `sid` kept while no message carried it, oldest first.
+  StatusOr<std::vector<EarlyDeliveryEvent>> earlyDeliveryEvents(const std::string& sid);
+  // Links a kept callback to its message; false when another caller did
+  // first (so exactly one applies it).
+  StatusOr<bool> claimDeliveryEvent(uint64_t eventId, const std::string& messageId);
   // The queue item behind the message with this SID (every field but
   // consentFinalize).
   std::optional<QueueItem> itemForSid(const std::string& sid);
@@ -183,13 +216,14 @@ class QueueStore {
   // answers false: it must not block sending.
   bool hasPendingConsentChange(const std::string& phone, const std::string& status,
                                const std::string& excludeQueueId);
-  // Claims the pending change of `queueId` by stamping it with `stamp`, and
-  // reads it (a read that fails undoes the claim). nullopt when there is
-  // none or another caller claimed it first.
-  StatusOr<std::optional<PendingConsentChange>> claimConsentChange(const std::string& queueId,
-                                                                   absl::Time stamp);
-  // Undoes a claim made with `stamp`, so a later event may try again.
-  Status releaseConsentChange(const std::string& queueId, absl::Time stamp);
+  // Locks the pending change of `queueId`, runs `settle` on it and stamps
+  // it settled, all in one transaction: of several callers exactly one
+  // settles it. False when nothing was pending; an error of `settle`
+  // leaves it pending.
+  StatusOr<bool> settleConsentChange(const std::string& queueId, const ConsentSettler& settle);
+  // The same inside a caller's transaction.
+  StatusOr<bool> settleConsentChange(Conn& c, const std::string& queueId,
+                                     const ConsentSettler& settle);
 
   // ---- Operators ----------------------------------------------------------
   // Queue item `id` with every field but consentFinalize; kNotFound when
@@ -198,18 +232,32 @@ class QueueStore {
   // The ids of the oldest stuck items, at most `limit`.
   StatusOr<std::vector<std::string>> stuckIds(int64_t limit);
   // Back to "pending_retry", due now, its message reset for the claim (no
-  // SID, no error). False when the item no longer had status `expected`.
+  // SID, no error), with `alongside` in the same transaction. False when
+  // the item no longer had status `expected`.
   StatusOr<bool> requeueByOperator(const QueueItem& item, std::string_view expected,
-                                   const OperatorRequeue& how);
-  // Both rows "canceled". False when the item no longer had `expected`.
+                                   const OperatorRequeue& how,
+                                   const AlongsideMove& alongside = nullptr);
+  // Both rows "canceled", with `alongside` in the same transaction. False
+  // when the item no longer had `expected`.
   StatusOr<bool> cancel(const std::string& id, std::string_view expected, const std::string& reason,
-                        const std::string& actor);
-  // The queue row "deleted" (its message keeps its status). False when the
-  // item no longer had `expected`.
+                        const std::string& actor, const AlongsideMove& alongside = nullptr);
+  // The queue row "deleted" (its message keeps its status), with
+  // `alongside` in the same transaction. False when the item no longer had
+  // `expected`.
   StatusOr<bool> deleteItem(const std::string& id, std::string_view expected,
-                            const std::string& reason, const std::string& actor);
-  // Every finished item (kClearedWithoutListStatuses) "deleted"; the count.
-  StatusOr<int64_t> clearFinished(const std::string& reason, const std::string& actor);
+                            const std::string& reason, const std::string& actor,
+                            const AlongsideMove& alongside = nullptr);
+  // Settles the pending consent changes of the items a clear takes; returns
+  // the ids it could not settle, which the clear then leaves alone.
+  using ClearSettler = std::function<StatusOr<std::vector<std::string>>(
+      Conn&, const std::vector<std::string>& pendingIds)>;
+  // In one transaction: `settle` on the finished items
+  // (kClearedWithoutListStatuses) that wait to write consent, every other
+  // finished item "deleted", then `alongside` with the count. Returns the
+  // count.
+  StatusOr<int64_t> clearFinished(const std::string& reason, const std::string& actor,
+                                  const ClearSettler& settle,
+                                  const std::function<Status(Conn&, int64_t)>& alongside);
 
   // Runs `hook` before each operator update that names an expected status,
   // standing in for whatever may change the row in between.

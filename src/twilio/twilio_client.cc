@@ -216,7 +216,9 @@ StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string
   request.password = authToken_;
   StatusOr<ClientResponse> response = http_.send(request);
   if (!response.ok()) return response.status();
-  return parseTwilioSendAnswer(response->status, response->body);
+  StatusOr<TwilioSent> sent = parseTwilioSendAnswer(response->status, response->body);
+  if (sent.ok()) sent->statusCallbackRequested = !statusCallbackUrl_.empty();
+  return sent;
 }
 
 StatusOr<std::vector<TwilioListedMessage>> TwilioClient::findSent(const std::string& to,

@@ -24,6 +24,9 @@ struct TwilioSent {
   std::string sid;
   int64_t segments = 0;  // 0 when the answer had none
   std::string carrier;   // "" when the answer had none
+  // Whether the send named a status callback URL; without one Twilio never
+  // reports what became of the message.
+  bool statusCallbackRequested = true;
 };
 
 // One message of Twilio's Message list, as far as reconciling a send needs.

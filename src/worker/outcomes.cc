@@ -14,6 +14,33 @@ namespace {
 
 constexpr char kRetryBlockingFallback[] = "retry-blocking Twilio error";
 
+// Twilio's "unsubscribed recipient": the person texted STOP to the sender.
+bool isUnsubscribedError(std::string_view code) { return trimSpace(code) == "21610"; }
+
+// A callback as it is copied onto the rows, with its place in the status
+// order: the queue row's step may be "stuck" for a hard error code, the
+// message row's is what Twilio's status word stands for.
+DeliveryUpdate deliveryUpdateOf(const StatusCallback& c) {
+  DeliveryUpdate update{.sid = c.sid,
+                        .status = c.status,
+                        .errorCode = c.errorCode,
+                        .errorMessage = c.errorMessage,
+                        .segments = c.segments,
+                        .carrier = c.carrier,
+                        .carrierUsageKind = carrierUsageKind(c.carrier)};
+  const QueueMapping mapped = queueStatusFromTwilio(c.status, c.errorCode);
+  update.queueStatus = mapped.status;
+  update.hard = mapped.hard;
+  update.messageStep = queueStatusFromTwilio(c.status, "").status;
+  if (mapped.hard) {
+    const auto& labels = hardTwilioErrorCodes();
+    auto label = labels.find(c.errorCode);
+    update.stuckReason = firstNonEmpty(
+        {c.errorMessage, label != labels.end() ? label->second : "", kRetryBlockingFallback});
+  }
+  return update;
+}
+
 }  // namespace
 
 bool isNonRetryableQueueItem(const QueueItem& item) {
@@ -63,6 +90,7 @@ bool Outcomes::recordSent(QueueItem& item, const TwilioSent& sent, absl::Time at
   if (!moved) {
     logf("record send of queue item %s: the item is no longer sending", item.id);
   }
+  if (moved) afterSidStored(item, sent);
   carrier_.recordEvent(item, kUsageEventSent, segments, "", "");
   return true;
 }
@@ -90,7 +118,7 @@ void Outcomes::sendFailed(const QueueItem& item, const Status& failure) {
   const std::string code = twilioErrorCode(failure);
   const std::string twilioMessage = twilioErrorMessage(failure);
   sendErrors_.labels({twilioCodeLabel(code)}).inc();
-  if (code == "21610") {
+  if (isUnsubscribedError(code)) {
     markManualOptOutFromTwilioError(item, code, firstNonEmpty({twilioMessage, error}));
   }
   if (isNonRetryableQueueItem(item)) {
@@ -249,56 +277,78 @@ void Outcomes::markManualOptOutFromTwilioError(const QueueItem& item, const std:
 
 // ---- Delivery status callbacks --------------------------------------------
 
+void Outcomes::afterSidStored(const QueueItem& item, const TwilioSent& sent) {
+  applyEarlyCallbacks(sent.sid);
+  if (!sent.statusCallbackRequested) finalizer_.finalizeSentWithoutCallbacks(item.id);
+}
+
+void Outcomes::applyEarlyCallbacks(const std::string& sid) {
+  StatusOr<std::vector<EarlyDeliveryEvent>> events = queue_.earlyDeliveryEvents(sid);
+  if (!events.ok() || events->empty()) return;
+  const std::optional<std::string> messageId = queue_.messageIdForSid(sid);
+  if (!messageId) return;
+  for (const EarlyDeliveryEvent& event : *events) {
+    // The callback's own request may be linking it at this moment.
+    StatusOr<bool> claimed = queue_.claimDeliveryEvent(event.id, *messageId);
+    if (claimed.ok() && *claimed) applyCallback(statusCallbackFromPayload(event.rawPayload));
+  }
+}
+
 void Outcomes::applyDeliveryStatus(const StatusCallback& c) {
-  const std::optional<std::string> messageId = queue_.messageIdForSid(c.sid);
-  DeliveryUpdate update{.sid = c.sid,
-                        .status = c.status,
-                        .errorCode = c.errorCode,
-                        .errorMessage = c.errorMessage,
-                        .segments = c.segments,
-                        .carrier = c.carrier,
-                        .carrierUsageKind = carrierUsageKind(c.carrier)};
-  (void)queue_.recordDeliveryEvent(messageId.value_or(""), update, c.rawPayload);
+  std::optional<std::string> messageId = queue_.messageIdForSid(c.sid);
+  StatusOr<uint64_t> event =
+      queue_.recordDeliveryEvent(messageId.value_or(""), deliveryUpdateOf(c), c.rawPayload);
   mirror_.insertSmsLog("delivery", Json{{"message_id", messageId ? Json(*messageId) : Json()},
                                         {"twilio_message_sid", c.sid},
                                         {"status", c.status},
                                         {"error_code", c.errorCode},
                                         {"error_message", c.errorMessage},
                                         {"created_at", formatTime(absl::Now())}});
-
-  const QueueMapping mapped = queueStatusFromTwilio(c.status, c.errorCode);
-  update.queueStatus = mapped.status;
-  update.hard = mapped.hard;
-  if (mapped.hard) {
-    const auto& labels = hardTwilioErrorCodes();
-    auto label = labels.find(c.errorCode);
-    update.stuckReason = firstNonEmpty(
-        {c.errorMessage, label != labels.end() ? label->second : "", kRetryBlockingFallback});
+  if (!messageId) {
+    // Twilio can call back before the worker has stored the SID. The event
+    // waits for it (applyEarlyCallbacks), unless the SID was stored while
+    // the event was being written: then whoever links the event applies it.
+    if (!event.ok()) return;
+    messageId = queue_.messageIdForSid(c.sid);
+    if (!messageId) return;
+    StatusOr<bool> claimed = queue_.claimDeliveryEvent(*event, *messageId);
+    if (!claimed.ok() || !*claimed) return;
   }
-  (void)queue_.applyDeliveryStatus(update);
+  applyCallback(c);
+}
 
-  if (c.errorCode == "21610" || mapped.hard) {
-    if (std::optional<QueueItem> item = queue_.itemForSid(c.sid)) {
-      if (c.errorCode == "21610")
-        markManualOptOutFromTwilioError(*item, c.errorCode, c.errorMessage);
-      // The item was just parked by this callback.
-      if (mapped.hard && isNonRetryableQueueItem(*item)) {
-        failForGood(*item, kQueueStuck, update.stuckReason, c.errorCode, c.errorMessage, true,
-                    Persist::kOnce);
+void Outcomes::applyCallback(const StatusCallback& c) {
+  const DeliveryUpdate update = deliveryUpdateOf(c);
+  StatusOr<DeliveryApplied> applied = queue_.applyDeliveryStatus(update);
+  if (!applied.ok()) {
+    logf("apply delivery status %s for %s: %s", c.status, c.sid, errorText(applied.status()));
+    return;
+  }
+  if (applied->moved()) {
+    if (isUnsubscribedError(c.errorCode) || update.hard) {
+      if (std::optional<QueueItem> item = queue_.itemForSid(c.sid)) {
+        if (isUnsubscribedError(c.errorCode)) {
+          markManualOptOutFromTwilioError(*item, c.errorCode, c.errorMessage);
+        }
+        // The item was just parked by this callback.
+        if (applied->queueMoved && update.hard && isNonRetryableQueueItem(*item)) {
+          failForGood(*item, kQueueStuck, update.stuckReason, c.errorCode, c.errorMessage, true,
+                      Persist::kOnce);
+        }
+      }
+    }
+    if (isTMobileCapError(c.errorCode)) {
+      if (std::optional<QueueItem> item = queue_.itemForSid(c.sid)) {
+        carrier_.recordEvent(*item, kUsageEventTwilioCapError,
+                             std::max(item->estimatedSegments, c.segments), c.errorCode,
+                             c.errorMessage);
       }
     }
   }
-  if (isConsentFinalizing(mapped.status)) {
-    if (std::optional<std::string> queueId = queue_.queueIdForSid(c.sid)) {
-      finalizer_.finalize(*queueId, mapped.status);
-    }
-  }
-  if (isTMobileCapError(c.errorCode)) {
-    if (std::optional<QueueItem> item = queue_.itemForSid(c.sid)) {
-      carrier_.recordEvent(*item, kUsageEventTwilioCapError,
-                           std::max(item->estimatedSegments, c.segments), c.errorCode,
-                           c.errorMessage);
-    }
+  // A repeat changes nothing, but a consent change an earlier callback
+  // could not settle gets another try.
+  if (!applied->queueId.empty() && isConsentFinalizing(applied->queueStatus)) {
+    finalizer_.finalize(applied->queueId, applied->queueStatus);
   }
 }
 

@@ -77,9 +77,12 @@ class Outcomes {
   void resumeRecording() { recordRetry_.resume(); }
 
   // ---- Delivery status callbacks ------------------------------------------
-  // Records the callback and copies it onto the rows of its SID, then the
-  // follow-ups its error code asks for. Failures are not reported: Twilio
-  // gets its answer whatever the database did.
+  // Records the callback and, when it moves the rows of its SID forward in
+  // the status order, copies it onto them and runs the follow-ups its
+  // status and error code ask for. A callback whose SID no message carries
+  // yet is kept and applied once the send that carries it is recorded.
+  // Failures are not reported: Twilio gets its answer whatever the
+  // database did.
   void applyDeliveryStatus(const StatusCallback& callback);
 
   // The wait before attempt `attempt` + 1, from the retry schedule (the last
@@ -100,6 +103,11 @@ class Outcomes {
   // False when the failure could not be written.
   bool record(const QueueItem& item, std::string_view expected, const FailureRecord& failure,
               Persist persist = Persist::kUntilCommitted);
+  // What the SID being stored brings along: callbacks that came before it,
+  // and, when no callback will ever come, the item's waiting consent change.
+  void afterSidStored(const QueueItem& item, const TwilioSent& sent);
+  void applyEarlyCallbacks(const std::string& sid);
+  void applyCallback(const StatusCallback& callback);
   void markManualOptOutFromTwilioError(const QueueItem& item, const std::string& code,
                                        const std::string& message);
   void mirrorFailure(const QueueItem& item, const char* activity, std::string_view status,

@@ -220,6 +220,105 @@ TEST_F(FinalizeTest, FailedConsentWriteLeavesTheChangePending) {
   EXPECT_EQ(auditRows("w1"), 1);
 }
 
+// A consent write stored after the item was queued is newer than the
+// change the item carries: the change is skipped, with an audit row that
+// says why, and the later write stands. So a deferred "in" never lifts a
+// STOP that came after it, and a deferred "out" never undoes a later START.
+TEST_F(FinalizeTest, AConsentChangeStoredAfterTheItemWasQueuedWins) {
+  const struct {
+    std::string name;
+    std::string deferred;  // the item's change
+    ConsentWrite later;    // written after the item was queued
+    std::string wantStatus;
+    bool wantLocked;
+  } cases[] = {
+      {"STOP by SMS, deferred in",
+       "in",
+       {.status = "out",
+        .source = "manual_sms_keyword",
+        .manualOptOut = true,
+        .optOutSource = "manual_sms_keyword",
+        .lastKeyword = "STOP"},
+       "out",
+       true},
+      {"Twilio 21610, deferred in",
+       "in",
+       {.status = "out",
+        .source = "manual_sms_keyword",
+        .manualOptOut = true,
+        .optOutSource = "twilio_21610",
+        .lastKeyword = "STOP"},
+       "out",
+       true},
+      {"START by SMS, deferred out",
+       "out",
+       {.status = "in",
+        .source = "manual_sms_keyword",
+        .manualOptOut = false,
+        .optInSource = "manual_sms_keyword"},
+       "in",
+       false},
+      {"API write, deferred in", "in", {.status = "none", .source = "api"}, "none", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "late" + std::to_string(++n);
+    const std::string phone = "+1415555060" + std::to_string(n);
+    seedItem(id, phone, "sent", c.deferred, "crm", optOutMetadata().dump());
+    ConsentWrite later = c.later;
+    later.phone = phone;
+    ASSERT_TRUE(f_->consent.write(later).ok());
+
+    f_->finalizer.finalize(id, "delivered");
+    f_->finalizer.finalize(id, "failed");  // settled: nothing more
+    Json record = consent(phone);
+    EXPECT_EQ(record["status"], c.wantStatus);
+    EXPECT_EQ(record["status_source"], c.later.source);
+    EXPECT_EQ(record["manually_opted_out"], c.wantLocked);
+    EXPECT_EQ(auditRows(id), 0);
+    SqlResult skipped = TestDatabase::get().must(
+        "SELECT performed_by, reason, after_status, CAST(metadata AS CHAR) AS m "
+        "FROM sms_queue_actions WHERE queue_id = ? AND action = 'finalize_consent_skipped'",
+        {id});
+    ASSERT_EQ(skipped.rows.size(), 1u);
+    EXPECT_EQ(skipped.rows[0].str("performed_by"), "lark-wire");
+    EXPECT_EQ(skipped.rows[0].str("reason"), "consent changed after the item was queued");
+    EXPECT_EQ(skipped.rows[0].str("after_status"), "delivered");
+    EXPECT_THAT(skipped.rows[0].str("m"), HasSubstr("\"consent_changed_at\""));
+    EXPECT_FALSE(f_->finalizer.hasPending(phone, c.deferred, ""));
+    EXPECT_FALSE(TestDatabase::get()
+                     .must("SELECT consent_finalized_at FROM sms_queue WHERE id = ?", {id})
+                     .rows[0]
+                     .isNull(0));
+  }
+}
+
+// The consent write, its audit row and the stamp commit together: when one
+// of them cannot be written, none is, and the change stays pending.
+TEST_F(FinalizeTest, NothingIsHalfWritten) {
+  const std::string phone = "+14155550701";
+  seedItem("t1", phone, "failed", "out", "crm", "");
+  TestDatabase::get().must("RENAME TABLE sms_queue_actions TO sms_queue_actions_away");
+  {
+    testing::LogCapture logs;
+    f_->finalizer.finalize("t1", "failed");
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_THAT(logs.lines()[0], HasSubstr("finalize pending consent for queue t1: "));
+  }
+  TestDatabase::get().must("RENAME TABLE sms_queue_actions_away TO sms_queue_actions");
+  EXPECT_EQ(consent(phone)["status"], "none");
+  EXPECT_FALSE(f_->finalizer.hasPending(phone, "out", ""));  // "failed" has ended
+  EXPECT_TRUE(TestDatabase::get()
+                  .must("SELECT consent_finalized_at FROM sms_queue WHERE id = 't1'")
+                  .rows[0]
+                  .isNull(0));
+
+  f_->finalizer.finalize("t1", "failed");
+  EXPECT_EQ(consent(phone)["status"], "out");
+  EXPECT_EQ(auditRows("t1"), 1);
+}
+
 TEST_F(FinalizeTest, ConcurrentTerminalEventsFinalizeOnce) {
   constexpr int kItems = 5;
   constexpr int kThreads = 6;

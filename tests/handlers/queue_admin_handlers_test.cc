@@ -473,6 +473,72 @@ TEST_F(QueueAdminTest, ClearFinishedItems) {
   }
 }
 
+// A clear settles the consent changes that wait on the items it takes, in
+// the same transaction: it writes them, skips one that a later consent
+// write overtook, and leaves an item whose change cannot be written where
+// it is, naming it in the trail.
+TEST_F(QueueAdminTest, ClearSettlesPendingConsentChanges) {
+  TestDatabase& db = TestDatabase::get();
+  seedQueueItem("apply", "sent", "+14155550201", 60);
+  seedQueueItem("skip", "sent", "+14155550202", 60);
+  seedQueueItem("keep", "failed", "+14155550203", 60);
+  db.must(
+      "UPDATE sms_queue SET consent_finalize_status = 'out', consent_finalize_source = 'crm' "
+      "WHERE id IN ('apply', 'keep')");
+  db.must("UPDATE sms_queue SET consent_finalize_status = 'in' WHERE id = 'skip'");
+  db.must("UPDATE sms_queue SET consent_finalize_metadata = ? WHERE id = 'keep'",
+          {Json{{"user_ref", std::string(200, 'u')}}.dump()});
+  // The person texted STOP after "skip" was queued.
+  db.must(
+      "INSERT INTO sms_consent_numbers (phone_e164, status, status_source, "
+      "manually_opted_out) VALUES ('+14155550202', 'out', 'manual_sms_keyword', 1)");
+
+  HttpResponse w = send("POST", "/queue/clear", "{}");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(bodyJson(w), Json({{"deleted", 2}}));
+  EXPECT_EQ(queueStatus("apply"), "deleted");
+  EXPECT_EQ(queueStatus("skip"), "deleted");
+  EXPECT_EQ(queueStatus("keep"), "failed");
+  EXPECT_EQ(column("keep", "consent_finalized_at"), "NULL");
+
+  SqlResult consent = db.must(
+      "SELECT phone_e164, status, manually_opted_out FROM sms_consent_numbers "
+      "ORDER BY phone_e164");
+  std::vector<std::string> got;
+  for (const SqlRow& row : consent.rows) {
+    got.push_back(row.str(0) + " " + row.str(1) + (row.boolean(2) ? " locked" : ""));
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre("+14155550100 in", "+14155550201 out",
+                                          "+14155550202 out locked"));
+  std::vector<std::string> actions;
+  for (const AuditRow& row : auditRows()) actions.push_back(row.queueId + "/" + row.action);
+  EXPECT_THAT(actions,
+              ::testing::ElementsAre("apply/finalize_consent", "skip/finalize_consent_skipped",
+                                     "NULL/clear_terminal"));
+  EXPECT_EQ(auditRows().back().metadata, Json({{"count", 2}, {"kept_pending_consent", {"keep"}}}));
+}
+
+// A retry's move and its audit row are one transaction: when the trail
+// cannot be written the item stays as it was, and the 500 carries no
+// database text.
+TEST_F(QueueAdminTest, RetryMovesWithItsAuditRowOrNotAtAll) {
+  seedQueueItem("stuck-1", "stuck");
+  TestDatabase::get().must("RENAME TABLE sms_queue_actions TO sms_queue_actions_away");
+  HttpResponse w = send("POST", "/queue/stuck-1/retry");
+  HttpResponse cancel = send("DELETE", "/queue/stuck-1");
+  TestDatabase::get().must("RENAME TABLE sms_queue_actions_away TO sms_queue_actions");
+  for (const HttpResponse& r : {w, cancel}) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(bodyJson(r), Json({{"error", "internal server error"}}));
+  }
+  EXPECT_EQ(queueStatus("stuck-1"), "stuck");
+  EXPECT_EQ(messageStatus("m-stuck-1"), "stuck");
+  EXPECT_EQ(column("stuck-1", "manual_retry_count"), "0");
+
+  EXPECT_EQ(send("POST", "/queue/stuck-1/retry").status, 200);
+  EXPECT_EQ(auditRows().size(), 1u);
+}
+
 TEST_F(QueueAdminTest, ClearRejectsBodiesThatDoNotDecode) {
   seedQueueItem("q-sent", "sent");
   for (const char* body : {"", "not json", R"({"ids":"q-sent"})", R"({"ids":[1]})",

@@ -75,26 +75,54 @@ TEST_F(StatusWebhookTest, MapsTwilioStatusesOntoBothRows) {
   std::vector<Case> cases = {
       {"SMdel", {{"MessageStatus", "delivered"}}, "delivered", "delivered", true, "", false},
       {"SMfail", {{"MessageStatus", "failed"}}, "failed", "failed", false, "", false},
-      {"SMundel", {{"MessageStatus", "undelivered"}, {"ErrorCode", "30003"},
-                   {"ErrorMessage", "Unreachable handset"}},
-       "failed", "undelivered", false, "", false},
+      {"SMundel",
+       {{"MessageStatus", "undelivered"},
+        {"ErrorCode", "30003"},
+        {"ErrorMessage", "Unreachable handset"}},
+       "failed",
+       "undelivered",
+       false,
+       "",
+       false},
       {"SMqueued", {{"MessageStatus", "queued"}}, "sent", "queued", false, "", false},
       {"SMsending", {{"MessageStatus", "sending"}}, "sent", "sending", false, "", false},
       {"SMsent", {{"MessageStatus", " sent "}}, "sent", "sent", false, "", false},
       {"SMaccepted", {{"MessageStatus", "accepted"}}, "sent", "accepted", false, "", false},
       {"SMsched", {{"MessageStatus", "scheduled"}}, "sent", "scheduled", false, "", false},
-      {"SMread", {{"MessageStatus", "read"}}, "sending", "read", false, "", false},
+      // A word outside the status order moves neither row.
+      {"SMread", {{"MessageStatus", "read"}}, "sending", "sending", false, "", false},
       {"SMsms", {{"SmsStatus", "delivered"}}, "delivered", "delivered", true, "", false},
-      {"SMblank", {{"MessageStatus", "  "}, {"SmsStatus", "failed"}}, "failed", "failed", false,
-       "", false},
+      {"SMblank",
+       {{"MessageStatus", "  "}, {"SmsStatus", "failed"}},
+       "failed",
+       "failed",
+       false,
+       "",
+       false},
       {"SMcap", {{"MessageStatus", "Delivered"}}, "delivered", "Delivered", false, "", false},
-      {"SMhard", {{"MessageStatus", "sent"}, {"ErrorCode", "30002"}}, "stuck", "sent", false,
-       "account_suspended", true},
-      {"SMhardmsg", {{"MessageStatus", "failed"}, {"ErrorCode", "63013"},
-                     {"ErrorMessage", " Policy violation "}},
-       "stuck", "failed", false, "Policy violation", true},
-      {"SMhardsp", {{"MessageStatus", "failed"}, {"ErrorCode", "30002 "}}, "stuck", "failed",
-       false, "retry-blocking Twilio error", true},
+      {"SMhard",
+       {{"MessageStatus", "sent"}, {"ErrorCode", "30002"}},
+       "stuck",
+       "sent",
+       false,
+       "account_suspended",
+       true},
+      {"SMhardmsg",
+       {{"MessageStatus", "failed"},
+        {"ErrorCode", "63013"},
+        {"ErrorMessage", " Policy violation "}},
+       "stuck",
+       "failed",
+       false,
+       "Policy violation",
+       true},
+      {"SMhardsp",
+       {{"MessageStatus", "failed"}, {"ErrorCode", "30002 "}},
+       "stuck",
+       "failed",
+       false,
+       "retry-blocking Twilio error",
+       true},
   };
   std::vector<QueryPairs> forms;
   for (const Case& c : cases) {
@@ -111,15 +139,16 @@ TEST_F(StatusWebhookTest, MapsTwilioStatusesOntoBothRows) {
     EXPECT_EQ(responses[i].status, 200);
     EXPECT_EQ(responses[i].body, "{\"status\":\"ok\"}\n");
     Row q = queueRow(c.sid);
+    const bool moved = c.sid != "SMread";
     EXPECT_EQ(q.str("status"), c.queueStatus);
-    EXPECT_TRUE(q.isNull("processing_at"));
+    EXPECT_EQ(q.isNull("processing_at"), moved);
     EXPECT_EQ(q.str("stuck_reason"), c.stuckReason);
     EXPECT_EQ(q.boolean("hard_error"), c.hard);
     Row m = messageRow(c.sid);
     EXPECT_EQ(m.str("status"), c.messageStatus);
     EXPECT_EQ(!m.isNull("delivered_at"), c.deliveredAt);
     // A callback without an error clears the earlier one on both rows.
-    std::string code;
+    std::string code = moved ? "" : "old";
     for (const auto& [k, v] : c.extra) {
       if (k == "ErrorCode") code = v;
     }
@@ -187,24 +216,34 @@ TEST_F(StatusWebhookTest, RefusedRequestsTouchNothing) {
   EXPECT_EQ(messageRow("SMgate").str("status"), "sending");
 }
 
+// Operators close items for good. A canceled item's message says so too and
+// stays; a deleted item's message keeps its last status, which callbacks
+// still move forward.
 TEST_F(StatusWebhookTest, ClosedQueueRowsAreLeftAlone) {
-  for (const char* status : {"canceled", "deleted"}) {
-    SCOPED_TRACE(status);
-    std::string sid = std::string("SM") + status;
-    seed({.sid = sid, .queueStatus = status});
+  seed({.sid = "SMcanceled", .queueStatus = "canceled"});
+  seed({.sid = "SMdeleted", .queueStatus = "deleted"});
+  TestDatabase::get().must("UPDATE sms_messages SET status = 'sent' WHERE id = 'm-SMdeleted'");
+  for (const char* sid : {"SMcanceled", "SMdeleted"}) {
     testing::postSignedForm(*app_, kStatusPath,
                             {{"MessageSid", sid}, {"MessageStatus", "failed"},
                              {"ErrorCode", "30002"}, {"NumSegments", "3"}});
+  }
+  for (const char* sid : {"SMcanceled", "SMdeleted"}) {
+    SCOPED_TRACE(sid);
     Row q = queueRow(sid);
-    EXPECT_EQ(q.str("status"), status);
+    EXPECT_EQ(q.str("status"), std::string(sid).substr(2));
     EXPECT_EQ(q.str("twilio_error_code"), "old");
     EXPECT_FALSE(q.isNull("processing_at"));
     EXPECT_FALSE(q.boolean("hard_error"));
-    Row m = messageRow(sid);
-    EXPECT_EQ(m.str("status"), "failed");
-    EXPECT_EQ(m.str("error_code"), "30002");
-    EXPECT_EQ(m.i64("twilio_segments"), 3);
   }
+  Row canceled = messageRow("SMcanceled");
+  EXPECT_EQ(canceled.str("status"), "canceled");
+  EXPECT_EQ(canceled.str("error_code"), "old");
+  Row deleted = messageRow("SMdeleted");
+  EXPECT_EQ(deleted.str("status"), "failed");
+  EXPECT_EQ(deleted.str("error_code"), "30002");
+  EXPECT_EQ(deleted.i64("twilio_segments"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_delivery_events"), 2);
 }
 
 TEST_F(StatusWebhookTest, SegmentsAndCarrierWrittenOnlyWhenGiven) {
@@ -244,15 +283,96 @@ TEST_F(StatusWebhookTest, SegmentsAndCarrierWrittenOnlyWhenGiven) {
   }
 }
 
-TEST_F(StatusWebhookTest, LateSentAfterDeliveredIsAppliedInArrivalOrder) {
-  seed({.sid = "SMlate"});
-  testing::postSignedForms(*app_, kStatusPath,
-                           {{{"MessageSid", "SMlate"}, {"MessageStatus", "delivered"}},
-                            {{"MessageSid", "SMlate"}, {"MessageStatus", "sent"}}});
-  EXPECT_EQ(queueRow("SMlate").str("status"), "sent");
-  Row m = messageRow("SMlate");
-  EXPECT_EQ(m.str("status"), "sent");
-  EXPECT_FALSE(m.isNull("delivered_at"));
+// Status only moves forward: a repeat or a step back is kept as a delivery
+// event and changes nothing else, on either row, and brings no follow-up.
+TEST_F(StatusWebhookTest, RepeatsAndStepsBackChangeNothing) {
+  struct Case {
+    std::string sid;
+    std::vector<QueryPairs> callbacks;  // besides MessageSid, in arrival order
+    std::string queueStatus;
+    std::string messageStatus;
+    std::string errorCode;  // on both rows
+  };
+  const std::vector<Case> cases = {
+      {"SMlate",
+       {{{"MessageStatus", "delivered"}}, {{"MessageStatus", "sent"}}},
+       "delivered",
+       "delivered",
+       ""},
+      {"SMtwice",
+       {{{"MessageStatus", "delivered"}, {"NumSegments", "2"}},
+        {{"MessageStatus", "delivered"}, {"NumSegments", "5"}}},
+       "delivered",
+       "delivered",
+       ""},
+      {"SMqueuedLate",
+       {{{"MessageStatus", "sent"}},
+        {{"MessageStatus", "undelivered"}, {"ErrorCode", "30003"}},
+        {{"MessageStatus", "queued"}}},
+       "failed",
+       "undelivered",
+       "30003"},
+      {"SMsideways",
+       {{{"MessageStatus", "undelivered"}, {"ErrorCode", "30005"}},
+        {{"MessageStatus", "delivered"}}},
+       "failed",
+       "undelivered",
+       "30005"},
+      // Twilio's 30023 counts against the cap once, however often it comes.
+      {"SMcapTwice",
+       {{{"MessageStatus", "failed"}, {"ErrorCode", "30023"}},
+        {{"MessageStatus", "failed"}, {"ErrorCode", "30023"}}},
+       "stuck",
+       "failed",
+       "30023"},
+  };
+  size_t events = 0;
+  for (const Case& c : cases) {
+    seed({.sid = c.sid, .phone = "+15550100061"});
+    std::vector<QueryPairs> forms;
+    for (QueryPairs form : c.callbacks) {
+      form.insert(form.begin(), {"MessageSid", c.sid});
+      forms.push_back(form);
+    }
+    testing::postSignedForms(*app_, kStatusPath, forms);
+    events += forms.size();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid);
+    Row q = queueRow(c.sid);
+    Row m = messageRow(c.sid);
+    EXPECT_EQ(q.str("status"), c.queueStatus);
+    EXPECT_EQ(m.str("status"), c.messageStatus);
+    EXPECT_EQ(q.str("twilio_error_code"), c.errorCode);
+    EXPECT_EQ(m.str("error_code"), c.errorCode);
+  }
+  EXPECT_EQ(messageRow("SMtwice").i64("twilio_segments"), 2);
+  EXPECT_FALSE(messageRow("SMlate").isNull("delivered_at"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_delivery_events"), static_cast<int64_t>(events));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sms_tmobile_usage_events"), 1);
+}
+
+// A STOP that arrives after the confirmation went out, before Twilio says
+// it was delivered: the item's deferred opt-in must not lift it.
+TEST_F(StatusWebhookTest, StopAfterSendWinsOverADeferredOptIn) {
+  seed({.sid = "SMconfirm", .phone = "+15550100071", .finalizeStatus = "in"});
+  HttpResponse stop = testing::postSignedForm(
+      *app_, "/webhooks/twilio/inbound",
+      {{"From", "+15550100071"}, {"Body", "STOP"}, {"MessageSid", "SMstop71"}});
+  ASSERT_EQ(stop.status, 200);
+  testing::postSignedForm(*app_, kStatusPath,
+                          {{"MessageSid", "SMconfirm"}, {"MessageStatus", "delivered"}});
+
+  EXPECT_EQ(queueRow("SMconfirm").str("status"), "delivered");
+  EXPECT_FALSE(queueRow("SMconfirm").isNull("consent_finalized_at"));
+  Row consent =
+      one("SELECT * FROM sms_consent_numbers WHERE phone_e164 = ?", {std::string("+15550100071")});
+  EXPECT_EQ(consent.str("status"), "out");
+  EXPECT_TRUE(consent.boolean("manually_opted_out"));
+  EXPECT_EQ(consent.str("status_source"), "manual_sms_keyword");
+  EXPECT_EQ(
+      one("SELECT action FROM sms_queue_actions WHERE queue_id = 'q-SMconfirm'", {}).str("action"),
+      "finalize_consent_skipped");
 }
 
 TEST_F(StatusWebhookTest, Error21610OptsTheNumberOutAndFailsVerificationItems) {

@@ -267,7 +267,9 @@ TEST_F(WorkerTest, SendFailureOutcomes) {
        FakeTwilio::Reply::error(400, 21617, "The concatenated message body exceeds the 1600 "
                                 "character limit"),
        "stuck", true, "21617", 0},
-      {"blank-padded 21610 is hard but no opt-out", "api",
+      // Twilio's code with blanks around it is still the unsubscribed
+      // recipient: the STOP it stands for locks the number.
+      {"blank-padded 21610 locks the number", "api",
        FakeTwilio::Reply::error(400, "21610 ", "Unsubscribed"), "stuck", true, "21610 ", 0},
   };
   for (const Case& c : cases) {
@@ -299,7 +301,9 @@ TEST_F(WorkerTest, SendFailureOutcomes) {
     SqlResult consent = TestDatabase::get().must(
         "SELECT status, manually_opted_out FROM sms_consent_numbers WHERE phone_e164 = ?",
         {std::string("+14155550100")});
-    EXPECT_EQ(consent.rows[0].str("status"), "in") << c.name;
+    const bool unsubscribed = c.wantCode == "21610 ";
+    EXPECT_EQ(consent.rows[0].str("status"), unsubscribed ? "out" : "in") << c.name;
+    EXPECT_EQ(consent.rows[0].boolean("manually_opted_out"), unsubscribed) << c.name;
     // Counted once under its outcome and its code (a code with blanks is no
     // label value of its own), nothing left in flight.
     ServiceMetrics& metrics = stack->metrics;
@@ -338,6 +342,91 @@ TEST_F(WorkerTest, Twilio21610LocksTheNumberAndBlocksLaterItems) {
   SqlRow blocked = queueRow(second);
   EXPECT_EQ(blocked.str("status"), "failed");
   EXPECT_FALSE(blocked.boolean("hard_error"));
+}
+
+// A consent change waiting on an item: Twilio's callbacks settle it, and
+// without a callback URL none will ever come, so the send itself does.
+TEST_F(WorkerTest, PendingConsentChangeWithoutCallbackUrlSettlesWhenSent) {
+  for (const std::string base : {"", "http://127.0.0.1:9"}) {
+    SCOPED_TRACE("public base URL \"" + base + "\"");
+    TestDatabase::get().reset();
+    cfg.publicBaseUrl = base;
+    Worker& w = makeWorker();
+    optIn("+14155550100");
+    const std::string qid = seed({});
+    TestDatabase::get().must(
+        "UPDATE sms_queue SET consent_finalize_status = 'out', consent_finalize_source = 'crm' "
+        "WHERE id = ?",
+        {qid});
+    ASSERT_TRUE(w.processOnce());
+    EXPECT_EQ(queueRow(qid).str("status"), "sent");
+    EXPECT_EQ(twilio.requests().back().has("StatusCallback"), !base.empty());
+    SqlResult consent = TestDatabase::get().must(
+        "SELECT status, status_source FROM sms_consent_numbers WHERE phone_e164 = ?",
+        {std::string("+14155550100")});
+    SqlResult audit = TestDatabase::get().must(
+        "SELECT action, after_status FROM sms_queue_actions WHERE queue_id = ?", {qid});
+    if (base.empty()) {
+      EXPECT_EQ(consent.rows.at(0).str("status"), "out");
+      EXPECT_EQ(consent.rows.at(0).str("status_source"), "crm");
+      ASSERT_EQ(audit.rows.size(), 1u);
+      EXPECT_EQ(audit.rows[0].str("action"), "finalize_consent");
+      EXPECT_EQ(audit.rows[0].str("after_status"), "sent");
+      EXPECT_FALSE(queueRow(qid).isNull("consent_finalized_at"));
+    } else {
+      EXPECT_EQ(consent.rows.at(0).str("status"), "in");
+      EXPECT_TRUE(audit.rows.empty());
+      EXPECT_TRUE(queueRow(qid).isNull("consent_finalized_at"));
+    }
+  }
+}
+
+// Twilio may call back before the worker has written down the SID it was
+// given. The callbacks are kept and applied, in order, once it is.
+TEST_F(WorkerTest, CallbacksBeforeTheSidIsStoredAreAppliedWhenItIs) {
+  cfg.publicBaseUrl = "http://127.0.0.1:9";
+  Worker& w = makeWorker();
+  optIn("+14155550100");
+  const std::string qid = seed({});
+  TestDatabase::get().must("UPDATE sms_queue SET consent_finalize_status = 'out' WHERE id = ?",
+                           {qid});
+  twilio.setSidPrefix("SMearly");
+  twilio.holdReplies();
+  std::thread sender([&] { EXPECT_TRUE(w.processOnce()); });
+  ASSERT_TRUE(twilio.waitForRequests(1, std::chrono::seconds(10)));
+  // Twilio has the message; its answer has not reached the worker.
+  for (const char* status : {"sent", "delivered"}) {
+    stack->outcomes.applyDeliveryStatus(
+        {.sid = "SMearly1",
+         .status = status,
+         .rawPayload = Json{{"MessageSid", "SMearly1"}, {"MessageStatus", status}}.dump()});
+  }
+  EXPECT_EQ(queueRow(qid).str("status"), "sending");
+  EXPECT_EQ(TestDatabase::get()
+                .must("SELECT COUNT(*) FROM sms_delivery_events WHERE message_id IS NULL")
+                .rows[0]
+                .i64(0),
+            2);
+  twilio.releaseReplies();
+  sender.join();
+
+  SqlRow row = queueRow(qid);
+  EXPECT_EQ(row.str("m_sid"), "SMearly1");
+  EXPECT_EQ(row.str("status"), "delivered");
+  EXPECT_EQ(row.str("m_status"), "delivered");
+  EXPECT_FALSE(row.isNull("consent_finalized_at"));
+  EXPECT_EQ(TestDatabase::get()
+                .must("SELECT COUNT(*) FROM sms_delivery_events WHERE message_id = ?",
+                      {row.str("message_id")})
+                .rows[0]
+                .i64(0),
+            2);
+  SqlResult audit = TestDatabase::get().must(
+      "SELECT after_status FROM sms_queue_actions WHERE queue_id = ? AND action = "
+      "'finalize_consent'",
+      {qid});
+  ASSERT_EQ(audit.rows.size(), 1u);
+  EXPECT_EQ(audit.rows[0].str(0), "delivered");
 }
 
 TEST_F(WorkerTest, PreSendRefusals) {
