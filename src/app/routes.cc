@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "handlers/console_handler.h"
 
 namespace lw {
@@ -115,6 +116,9 @@ void serveInternal(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w
 // internal routes.
 void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, HttpResponse& w) {
   w.setHeader("X-Content-Type-Options", "nosniff");
+  // The server refuses these already; callers without a socket are held to
+  // the same rule, since a decoded path ends up in the redirect's Location.
+  if (hasControlChar(r.path)) return plainBadRequest(w);
   std::string path = r.path;
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   if (r.method != "CONNECT") {

@@ -30,8 +30,8 @@ struct HttpRequest {
 
 // Splits a request target into the percent-decoded path and the raw query
 // (the text after the first "?"), as the server does for every request.
-// False when the path holds an escape that does not decode; the server
-// answers such a request 400 itself.
+// False when the path holds an escape that does not decode, or a control
+// character once decoded; the server answers such a request 400 itself.
 bool splitRequestTarget(std::string_view target, std::string* path, std::string* rawQuery);
 
 struct HttpResponse {
@@ -39,10 +39,18 @@ struct HttpResponse {
   std::vector<Header> headers;
   std::string body;
 
-  // Replaces any header of the same name (case-insensitive).
+  // Replaces any header of the same name (case-insensitive). The value is
+  // stored through headerValueSafe, so it never holds CR or LF; a name that
+  // is not an HTTP token is not set at all.
   void setHeader(std::string_view name, std::string_view value);
   std::string header(std::string_view name) const;
 };
+
+// Whether `name` may stand as a header name: one or more token characters.
+bool validHeaderName(std::string_view name);
+// `value` with CR, LF and NUL replaced by blanks, so no value we write can
+// end its header line or start another.
+std::string headerValueSafe(std::string_view value);
 
 }  // namespace lw
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "core/text.h"
 
 namespace lw {
 
@@ -61,14 +62,25 @@ void plainNotFound(HttpResponse& w) {
   w.body = "404 page not found\n";
 }
 
+void plainBadRequest(HttpResponse& w) {
+  w.status = 400;
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.body = "400 Bad Request\n";
+}
+
+std::string redirectLocation(std::string_view path, std::string_view rawQuery) {
+  std::string location = pathEscape(path);
+  if (!rawQuery.empty()) absl::StrAppend(&location, "?", escapeRawQuery(rawQuery));
+  return location;
+}
+
 void redirect(const HttpRequest& r, HttpResponse& w, const std::string& path) {
-  std::string location = path;
-  if (!r.rawQuery.empty()) absl::StrAppend(&location, "?", r.rawQuery);
+  std::string location = redirectLocation(path, r.rawQuery);
   w.status = 301;
   w.setHeader("Location", location);
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   if (r.method == "GET" || r.method == "HEAD") {
-    w.body = absl::StrCat("<a href=\"", location, "\">Moved Permanently</a>.\n\n");
+    w.body = absl::StrCat("<a href=\"", htmlEscape(location), "\">Moved Permanently</a>.\n\n");
   }
 }
 

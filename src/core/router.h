@@ -29,11 +29,21 @@ bool matchRoute(const RoutePattern& pattern, std::string_view method, std::strin
 // trailing slash. Returns the cleaned path.
 std::string cleanPath(std::string_view path);
 
-// 301 to `path`, keeping the request's query.
+// The Location of a redirect to the decoded, cleaned `path`, keeping the
+// request's raw query: both escaped again, so the result holds no control
+// byte, blank, quote or angle bracket, and a path of "/\\host" cannot
+// turn into a link to another host.
+std::string redirectLocation(std::string_view path, std::string_view rawQuery);
+
+// 301 to `path` (decoded and cleaned), keeping the request's query; the
+// Location and the HTML body are escaped again.
 void redirect(const HttpRequest& r, HttpResponse& w, const std::string& path);
 
 // The multiplexer's plain-text 404 for a path no route serves.
 void plainNotFound(HttpResponse& w);
+
+// The multiplexer's plain-text 400, for a path no route may see.
+void plainBadRequest(HttpResponse& w);
 
 }  // namespace lw
 

@@ -180,7 +180,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(w.status));
-    for (auto& [name, value] : w.headers) res->insert(name, value);
+    // Handlers may fill `headers` directly; this is the last point before
+    // the wire, so the rule of setHeader holds here for every header.
+    for (auto& [name, value] : w.headers) {
+      if (validHeaderName(name)) res->insert(name, headerValueSafe(value));
+    }
     res->body() = std::move(w.body);
     res->keep_alive(keepAlive && !server_.stopping);
     res->prepare_payload();

@@ -419,6 +419,81 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char u) {
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+         u == '-' || u == '_' || u == '.' || u == '~';
+}
+
+void appendEscaped(std::string* out, unsigned char u) {
+  out->push_back('%');
+  out->push_back(kUpperHex[u >> 4]);
+  out->push_back(kUpperHex[u & 0xF]);
+}
+
+}  // namespace
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (isUnreserved(u) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      appendEscaped(&out, u);
+    }
+  }
+  return out;
+}
+
+std::string escapeRawQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (isUnreserved(u) || std::string_view("!$&'()*+,;=:@/?%").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      appendEscaped(&out, u);
+    }
+  }
+  return out;
+}
+
+bool hasControlChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+bool decodeRequestPath(std::string_view raw, std::string* out) {
+  std::string decoded;
+  if (!pathUnescape(raw, &decoded) || hasControlChar(decoded)) return false;
+  *out = std::move(decoded);
+  return true;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool parseQuery(std::string_view raw, QueryPairs* out) {
   bool ok = true;
   while (!raw.empty()) {

@@ -37,6 +37,23 @@ bool parseInt64(std::string_view s, int64_t* out);
 bool queryUnescape(std::string_view in, std::string* out);
 bool pathUnescape(std::string_view in, std::string* out);
 std::string queryEscape(std::string_view s);  // url.QueryEscape
+// A path with every byte escaped that Go's url.URL.EscapedPath escapes:
+// all but letters, digits, "-_.~" and "$&+,/:;=@". Control bytes, blanks,
+// quotes, "<", ">", "\\" and bytes from 0x80 on come out as %XX.
+std::string pathEscape(std::string_view s);
+// A raw query with every byte a query may not hold escaped; "%" and the
+// characters a query may hold stay as they are.
+std::string escapeRawQuery(std::string_view s);
+
+// True when `s` holds a byte below 0x20 or DEL.
+bool hasControlChar(std::string_view s);
+// The decoded path of a request target's path part; false for a bad escape
+// or a path that holds a control character once decoded.
+bool decodeRequestPath(std::string_view raw, std::string* out);
+
+// Text safe inside HTML, between tags or in a quoted attribute: & < > " '
+// replaced by entities, as Go's html.EscapeString.
+std::string htmlEscape(std::string_view s);
 
 // Ordered key/value pairs of a query or form, as url.ParseQuery reads them.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;

@@ -26,6 +26,11 @@ class ServerTest : public ::testing::Test {
         slowEntered_.notify();
         slowRelease_.waitFor(absl::Seconds(10));
       }
+      if (r.path == "/raw-headers") {
+        // Bypasses setHeader: the server's own check must still hold.
+        w.headers.emplace_back("X-Echo", "a\r\nSet-Cookie: injected=1");
+        w.headers.emplace_back("Bad Name:\r\nX", "v");
+      }
       w.setHeader("X-Content-Type-Options", "nosniff");
       writeJson(w, 200, Json{{"method", r.method}, {"path", r.path}, {"query", r.rawQuery},
                              {"bytes", r.body.size()}});
@@ -91,6 +96,25 @@ TEST_F(ServerTest, BadInputIsRefusedAndServiceGoesOn) {
     // Another client is still served.
     EXPECT_EQ(statusOf(rawExchange(port(), get("/after"))), 200) << c.name;
   }
+}
+
+TEST_F(ServerTest, NoHeaderValueEndsItsLine) {
+  std::string raw = rawExchange(port(), get("/raw-headers"));
+  ASSERT_EQ(statusOf(raw), 200) << raw;
+  std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+  EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Echo: a  Set-Cookie: injected=1"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Bad Name"), std::string::npos) << head;
+}
+
+TEST(HttpResponseTest, SetHeaderKeepsValuesOnOneLine) {
+  HttpResponse w;
+  w.setHeader("Location", std::string_view("/a\r\nSet-Cookie: x=1\n\0", 21));
+  EXPECT_EQ(w.header("Location"), "/a  Set-Cookie: x=1  ");
+  w.setHeader("X-Bad:\r\nName", "v");
+  w.setHeader("", "v");
+  w.setHeader("Bad Name", "v");
+  EXPECT_EQ(w.headers.size(), 1u);
 }
 
 TEST_F(ServerTest, ExpectContinueGetsTheBody) {

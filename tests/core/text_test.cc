@@ -116,6 +116,34 @@ TEST(TextTest, QueryEscape) {
   EXPECT_EQ(back, "x y+z%");
 }
 
+TEST(TextTest, EscapesForRedirectsAndHTML) {
+  const std::pair<std::string_view, std::string_view> paths[] = {
+      {"/api/internal/", "/api/internal/"},
+      {"/a b/\"<>\\`", "/a%20b/%22%3C%3E%5C%60"},
+      {"/\r\nSet-Cookie:x=1", "/%0D%0ASet-Cookie:x=1"},
+      {"/caf\xC3\xA9/$&+,;=@:~", "/caf%C3%A9/$&+,;=@:~"},
+      {"/100%", "/100%25"},
+  };
+  for (const auto& [in, want] : paths) EXPECT_EQ(pathEscape(in), want) << in;
+
+  // What the request line carried stays, escapes included; the rest is escaped.
+  EXPECT_EQ(escapeRawQuery("a=1&b=%0D%0A&c=/?:@!$'()*+,;"), "a=1&b=%0D%0A&c=/?:@!$'()*+,;");
+  EXPECT_EQ(escapeRawQuery("x=\"><script>\\\xFF"), "x=%22%3E%3Cscript%3E%5C%FF");
+
+  EXPECT_EQ(htmlEscape("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+
+  const std::pair<std::string_view, bool> decoded[] = {
+      {"/a%20b", true}, {"/caf%C3%A9", true}, {"/%zz", false},
+      {"/a%0Db", false}, {"/a%0a", false},    {"/%00", false},
+      {"/%09tab", false}, {"/%7F", false},    {"/a\x01", false},
+  };
+  for (const auto& [raw, ok] : decoded) {
+    std::string out;
+    EXPECT_EQ(decodeRequestPath(raw, &out), ok) << raw;
+  }
+}
+
 TEST(TextTest, ParseQuery) {
   struct Case {
     std::string_view raw;
