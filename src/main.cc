@@ -16,6 +16,9 @@
 
 namespace {
 
+constexpr int kPoolMaxOpen = 20;
+constexpr int kHandlerThreads = 24;
+
 [[noreturn]] void fatal(const std::string& line) {
   lw::logLine(line);
   std::exit(1);
@@ -59,25 +62,51 @@ int main() {
   }
   logTwilioGaps(cfg);
 
+  const lw::PoolLimits poolLimits{.maxIdle = 5,
+                                  .maxOpen = kPoolMaxOpen,
+                                  .maxLifetime = absl::Minutes(5),
+                                  .maxWait = cfg.dbPoolWait};
   lw::StatusOr<std::unique_ptr<lw::Pool>> pool = lw::Pool::open(cfg.databaseDsn);
   if (!pool.ok()) fatal("open database: " + lw::errorText(pool.status()));
-  (*pool)->setLimits(lw::PoolLimits{5, 20, absl::Minutes(5)});
-  if (lw::Status s = (*pool)->ping(); !s.ok()) fatal("connect database: " + lw::errorText(s));
-  if (lw::Status s = lw::migrate(**pool); !s.ok()) {
-    fatal("database migration failed: " + lw::errorText(s));
-  }
-  if (lw::Status s = lw::runStartupSteps(**pool); !s.ok()) {
-    fatal("database index setup failed: " + lw::errorText(s));
+  (*pool)->setLimits(poolLimits);
+  {
+    // Schema changes run on a pool of their own without the read time-out
+    // meant for requests: an index built on a large table takes longer.
+    lw::StatusOr<std::unique_ptr<lw::Pool>> schemaPool =
+        lw::Pool::openForSchemaChanges(cfg.databaseDsn);
+    if (!schemaPool.ok()) fatal("open database: " + lw::errorText(schemaPool.status()));
+    lw::Pool& schema = **schemaPool;
+    schema.setLimits(poolLimits);
+    if (lw::Status s = schema.ping(); !s.ok()) fatal("connect database: " + lw::errorText(s));
+    if (lw::Status s = lw::migrate(schema); !s.ok()) {
+      fatal("database migration failed: " + lw::errorText(s));
+    }
+    if (lw::Status s = lw::runStartupSteps(schema); !s.ok()) {
+      fatal("database index setup failed: " + lw::errorText(s));
+    }
   }
 
   auto app = std::make_unique<lw::App>(cfg, *std::move(pool));
   app->startWorker();
 
+  lw::ServerOptions options;
+  options.handlerThreads = kHandlerThreads;
+  options.bodyLimit = static_cast<size_t>(cfg.maxRequestBodyBytes);
+  options.headerLimit = static_cast<size_t>(cfg.maxRequestHeaderBytes);
+  options.maxQueuedRequests = static_cast<size_t>(cfg.maxQueuedRequests);
+  // Descriptors beside the connections: the database pool, the outbound
+  // HTTP connections each handler thread, the worker and the mirror may
+  // keep, the listener, standard streams and files.
+  options.maxConnections = cfg.maxConnections > 0
+                               ? static_cast<size_t>(cfg.maxConnections)
+                               : lw::defaultMaxConnections(kPoolMaxOpen + 2 * kHandlerThreads + 64);
   lw::HttpServer server([&app](const lw::HttpRequest& r, lw::HttpResponse& w) {
     app->serveHttp(r, w);
-  });
+  }, options);
   std::string address = cfg.host + ":" + cfg.port;
   lw::logf("lark-wire listening on %s://%s", cfg.scheme, address);
+  lw::logf("http: at most %d open connections and %d queued requests",
+           static_cast<int64_t>(options.maxConnections), cfg.maxQueuedRequests);
   if (lw::Status s = server.listen(cfg.host, cfg.port); !s.ok()) fatal(lw::errorText(s));
 
   std::thread signals([&server, stopSignals] {

@@ -43,6 +43,7 @@ class App {
 
   // For tests that drive the service through HTTP and look inside.
   QueueStore& queueStoreForTest() { return parts_.queue; }
+  Pool& poolForTest() { return *pool_; }
 
  private:
   const Config cfg_;

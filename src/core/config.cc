@@ -160,6 +160,16 @@ Config loadConfig() {
   cfg.clickHouseDatabase = getenv("LARK_WIRE_CLICKHOUSE_DATABASE", "default");
   cfg.trustedProxyHeaders =
       absl::EqualsIgnoreCase(rawEnv("LARK_WIRE_TRUSTED_PROXY_HEADERS"), "true");
+  // A limit below 1 is no limit anyone means; it takes the default.
+  auto positive = [](std::string_view key, int64_t def) {
+    int64_t v = envInt(key, def);
+    return v >= 1 ? v : def;
+  };
+  cfg.maxConnections = positive("LARK_WIRE_MAX_CONNECTIONS", 0);
+  cfg.maxQueuedRequests = positive("LARK_WIRE_MAX_QUEUED_REQUESTS", 1024);
+  cfg.maxRequestBodyBytes = positive("LARK_WIRE_MAX_REQUEST_BODY_BYTES", 1 << 20);
+  cfg.maxRequestHeaderBytes = positive("LARK_WIRE_MAX_REQUEST_HEADER_BYTES", 64 << 10);
+  cfg.dbPoolWait = absl::Seconds(positive("LARK_WIRE_DB_POOL_WAIT_SECONDS", 5));
   cfg.twilioApiBaseUrl = getenv("LARK_WIRE_TWILIO_API_BASE_URL", kDefaultTwilioApiBaseUrl);
   while (!cfg.twilioApiBaseUrl.empty() && cfg.twilioApiBaseUrl.back() == '/') {
     cfg.twilioApiBaseUrl.pop_back();

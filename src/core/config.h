@@ -37,6 +37,13 @@ struct Config {
   std::string clickHouseBaseUrl;
   std::string clickHouseDatabase;
   bool trustedProxyHeaders = false;
+  // Limits of the HTTP front and the database pool. maxConnections 0 means
+  // a limit derived from the open-file limit at start.
+  int64_t maxConnections = 0;
+  int64_t maxQueuedRequests = 1024;
+  int64_t maxRequestBodyBytes = 1 << 20;
+  int64_t maxRequestHeaderBytes = 64 << 10;
+  absl::Duration dbPoolWait = absl::Seconds(5);
   // Origin of Twilio's REST API; tests point it at a local fake.
   std::string twilioApiBaseUrl;
 };

@@ -28,6 +28,7 @@ enum class ErrorKind {
   kDatabase,             // an error reported by MariaDB
   kInvalidInput,         // a caller's value refused: too long, out of range
   kConflict,             // lost a race to another request; nothing changed
+  kBusy,                 // no pooled connection came free in time: try later
 };
 
 // An error with the given kind whose message is `text`.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/str_cat.h"
 #include "core/mutex.h"
 
 namespace lw {
@@ -46,6 +47,23 @@ void logLine(std::string_view message) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
+}
+
+void ThrottledLog::log(std::string_view message, absl::Time now) {
+  uint64_t suppressed;
+  {
+    MutexLock lock(&mu_);
+    if (now - last_ < interval_) {
+      ++suppressed_;
+      return;
+    }
+    last_ = now;
+    suppressed = suppressed_;
+    suppressed_ = 0;
+  }
+  if (suppressed == 0) return logLine(message);
+  logLine(absl::StrCat(absl::string_view(message.data(), message.size()), " (", suppressed,
+                       " more since the last line)"));
 }
 
 }  // namespace lw

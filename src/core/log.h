@@ -3,11 +3,16 @@
 #ifndef LARK_WIRE_CORE_LOG_H_
 #define LARK_WIRE_CORE_LOG_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/mutex.h"
 
 namespace lw {
 
@@ -17,6 +22,26 @@ template <typename... Args>
 void logf(const absl::FormatSpec<Args...>& format, const Args&... args) {
   logLine(absl::StrFormat(format, args...));
 }
+
+// One line per interval for a failure that can repeat many times a second
+// (a dead peer, descriptors running out): the first occurrence is logged at
+// once, later ones within the interval are only counted, and the count goes
+// out with the next line. Thread-safe.
+class ThrottledLog {
+ public:
+  explicit ThrottledLog(absl::Duration interval) : interval_(interval) {}
+
+  // Logs `message`, or counts it when a line went out less than an interval
+  // before `now`. A line after counted ones ends with
+  // " (N more since the last line)".
+  void log(std::string_view message, absl::Time now = absl::Now());
+
+ private:
+  const absl::Duration interval_;
+  Mutex mu_;
+  absl::Time last_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  uint64_t suppressed_ ABSL_GUARDED_BY(mu_) = 0;
+};
 
 // Tests capture log lines by installing a sink; nullptr restores stderr.
 // The sink receives the message without the date prefix.

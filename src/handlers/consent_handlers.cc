@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
+#include "handlers/failure.h"
 #include "intake/analysis.h"
 
 namespace lw {
@@ -60,7 +61,7 @@ void ConsentHandlers::handleGetConsent(const HttpRequest& r, HttpResponse& w,
   StatusOr<std::string> phone = pathPhone(rest);
   if (!phone.ok()) return writeError(w, 400, errorText(phone.status()));
   StatusOr<Json> record = consent_.record(*phone);
-  if (!record.ok()) return writeInternalError(w, "consent", record.status());
+  if (!record.ok()) return writeFailure(w, "consent", record.status());
   writeJson(w, 200, Json{{"consent", *record}});
 }
 
@@ -84,7 +85,7 @@ void ConsentHandlers::handleListConsent(const HttpRequest& r, HttpResponse& w) {
     StatusOr<std::string> phone = normalizePhone(search);
     if (!phone.ok()) return writeError(w, 400, errorText(phone.status()));
     StatusOr<Json> record = consent_.record(*phone);
-    if (!record.ok()) return writeInternalError(w, "consent", record.status());
+    if (!record.ok()) return writeFailure(w, "consent", record.status());
     writeJson(w, 200, Json{{"items", Json::array({*record})}, {"searched_phone", *phone}});
     return;
   }
@@ -94,12 +95,12 @@ void ConsentHandlers::handleListConsent(const HttpRequest& r, HttpResponse& w) {
     return writeError(w, 400, "status must be all, in, out, or none");
   }
   StatusOr<std::vector<std::string>> numbers = consent_.numbers(status, limit);
-  if (!numbers.ok()) return writeInternalError(w, "consent", numbers.status());
+  if (!numbers.ok()) return writeFailure(w, "consent", numbers.status());
 
   Json items = nullptr;
   for (const std::string& number : *numbers) {
     StatusOr<Json> record = consent_.record(number);
-    if (!record.ok()) return writeInternalError(w, "consent", record.status());
+    if (!record.ok()) return writeFailure(w, "consent", record.status());
     items.push_back(*std::move(record));
   }
   writeJson(w, 200, Json{{"items", items}});
@@ -134,7 +135,7 @@ void ConsentHandlers::handleUpdateConsent(const HttpRequest& r, HttpResponse& w,
   const bool sendConfirmation = body.value("send_confirmation", true);
 
   StatusOr<Json> current = consent_.record(phone);
-  if (!current.ok()) return writeInternalError(w, "consent", current.status());
+  if (!current.ok()) return writeFailure(w, "consent", current.status());
   const bool changes = stringAny((*current)["status"]) != status;
 
   if (status == "in" && boolAny((*current)["manually_opted_out"])) {
@@ -183,7 +184,7 @@ void ConsentHandlers::handleUpdateConsent(const HttpRequest& r, HttpResponse& w,
                                  .textVersion = field("consent_text_version"),
                                  .text = field("consent_text"),
                                  .audit = audit});
-  if (!written.ok()) return writeInternalError(w, "consent", written);
+  if (!written.ok()) return writeFailure(w, "consent", written);
 
   if (sendConfirmation && changes && status == "in") {
     // A failed confirmation is not reported: the consent is already "in".

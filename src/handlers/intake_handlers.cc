@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "handlers/failure.h"
 #include "intake/analysis.h"
 
 namespace lw {
@@ -51,7 +52,7 @@ void writeQueueError(HttpResponse& w, const Status& error) {
     case ErrorKind::kConflict:
       return writeError(w, 409, error);
     default:
-      return writeInternalError(w, "queue message", error);
+      return writeFailure(w, "queue message", error);
   }
 }
 
@@ -63,7 +64,7 @@ void IntakeHandlers::serveIdempotent(const HttpRequest& r, HttpResponse& w, cons
   if (Status bad = IdempotencyKeys::checkKey(key); !bad.ok()) return writeError(w, 400, bad);
   StatusOr<IdempotencyKeys::Reservation> reserved =
       keys_.reserve(key, IdempotencyKeys::fingerprint(r.method, r.path, r.body));
-  if (!reserved.ok()) return writeInternalError(w, "idempotency key", reserved.status());
+  if (!reserved.ok()) return writeFailure(w, "idempotency key", reserved.status());
   switch (reserved->outcome) {
     case IdempotencyKeys::Outcome::kReplay:
       w.status = reserved->answer.status;
@@ -124,7 +125,7 @@ void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
     return writeError(w, 403, errPendingOptOut());
   }
   StatusOr<ConsentEligibility> eligibility = consent_.eligibility(*to);
-  if (!eligibility.ok()) return writeInternalError(w, "queue message", eligibility.status());
+  if (!eligibility.ok()) return writeFailure(w, "queue message", eligibility.status());
   if (eligibility->manuallyOptedOut) {
     return writeBlocked(w, *eligibility, errManualSmsOptOut());
   }

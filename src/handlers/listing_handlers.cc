@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "handlers/failure.h"
 #include "handlers/ops_handlers.h"
 #include "intake/analysis.h"
 
@@ -16,7 +17,7 @@ namespace {
 // {"items": records} plus `extra`, or 500.
 void writeListing(HttpResponse& w, const StatusOr<Json>& items, Json extra = Json::object()) {
   if (!items.ok()) {
-    writeInternalError(w, "listing", items.status());
+    writeFailure(w, "listing", items.status());
     return;
   }
   extra["items"] = *items;
@@ -49,7 +50,7 @@ void OpsHandlers::handleGetMessage(const HttpRequest& r, HttpResponse& w, const 
     return;
   }
   if (!message.ok()) {
-    writeInternalError(w, "get message", message.status());
+    writeFailure(w, "get message", message.status());
     return;
   }
   writeJson(w, 200, Json{{"message", *message}});

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
+#include "handlers/failure.h"
 #include "handlers/ops_handlers.h"
 #include "intake/analysis.h"
 #include "ops/worker_record.h"
@@ -34,12 +35,12 @@ void writeError(HttpResponse& w, int status, const std::string& text) {
   writeJson(w, status, Json{{"error", text}});
 }
 
-// 404 for a missing item, 500 for any other lookup error.
+// 404 for a missing item, writeFailure for any other lookup error.
 void writeLookupError(HttpResponse& w, const Status& s) {
   if (isKind(s, ErrorKind::kNotFound)) {
     writeError(w, 404, "queue item not found");
   } else {
-    writeInternalError(w, "queue item", s);
+    writeFailure(w, "queue item", s);
   }
 }
 
@@ -154,7 +155,7 @@ void OpsHandlers::manualRetry(const HttpRequest& r, HttpResponse& w, const std::
                                                        .before = item->status,
                                                        .after = std::string(kQueuePendingRetry)});
                                });
-  if (!moved.ok()) return writeInternalError(w, "queue admin", moved.status());
+  if (!moved.ok()) return writeFailure(w, "queue admin", moved.status());
   if (!*moved) return writeError(w, 409, kStatusChanged);
   worker_.wake();
   writeJson(w, 200, Json{{"id", id}, {"status", kQueuePendingRetry}});
@@ -187,7 +188,7 @@ void OpsHandlers::handleListQueue(const HttpRequest& r, HttpResponse& w) {
     filter.offset = std::clamp<int64_t>(filter.offset, 0, kMaxQueueOffset);
   }
   StatusOr<Json> items = listings_.queueItems(filter);
-  if (!items.ok()) return writeInternalError(w, "queue admin", items.status());
+  if (!items.ok()) return writeFailure(w, "queue admin", items.status());
   writeJson(w, 200,
             sortedObject({{"items", OrderedJson(*items)},
                           {"worker", workerStatusRecord(worker_.status())}}));
@@ -250,7 +251,7 @@ void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
                           .before = before,
                           .after = std::string(kQueueCanceled)});
   });
-  if (!moved.ok()) return writeInternalError(w, "queue admin", moved.status());
+  if (!moved.ok()) return writeFailure(w, "queue admin", moved.status());
   if (!*moved) return writeError(w, 409, kStatusChanged);
   finalizer_.mirror(written);
   writeJson(w, 200, Json{{"id", id}, {"status", kQueueCanceled}});
@@ -272,7 +273,7 @@ void OpsHandlers::handleRetryStuck(const HttpRequest& r, HttpResponse& w) {
     return writeError(w, 400, errorText(tooLong));
   }
   StatusOr<std::vector<std::string>> stuck = queue_.stuckIds(kRetryStuckBatch);
-  if (!stuck.ok()) return writeInternalError(w, "queue admin", stuck.status());
+  if (!stuck.ok()) return writeFailure(w, "queue admin", stuck.status());
   Json counters = Json::object();
   for (const char* name : {"total_stuck_seen", "marked_pending_retry", "skipped_opted_out",
                            "skipped_cap_limit", "skipped_policy_error", "skipped_invalid_content",
@@ -362,7 +363,7 @@ void OpsHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
                                 .after = std::string(kQueueDeleted),
                                 .metadata = metadata});
         });
-    if (!cleared.ok()) return writeInternalError(w, "queue admin", cleared.status());
+    if (!cleared.ok()) return writeFailure(w, "queue admin", cleared.status());
     deleted = *cleared;
   } else {
     for (const std::string& id : *ids) {

@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
+#include "handlers/failure.h"
 #include "handlers/ops_handlers.h"
 #include "ops/worker_record.h"
 #include "storage/migrations.h"
@@ -50,7 +51,7 @@ void OpsHandlers::handleIntegrationStatus(const HttpRequest& r, HttpResponse& w)
 void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
   StatusOr<Json> usage = carrier_.usage();
   if (!usage.ok()) {
-    writeInternalError(w, "T-Mobile usage", usage.status());
+    writeFailure(w, "T-Mobile usage", usage.status());
     return;
   }
   writeJson(w, 200,
@@ -97,7 +98,7 @@ void OpsHandlers::handleSendsPerMinute(const HttpRequest&, HttpResponse& w) {
 void OpsHandlers::handleTMobileUsage(const HttpRequest& r, HttpResponse& w) {
   StatusOr<Json> usage = carrier_.usage();
   if (!usage.ok()) {
-    writeInternalError(w, "T-Mobile usage", usage.status());
+    writeFailure(w, "T-Mobile usage", usage.status());
     return;
   }
   writeJson(w, 200, *usage);

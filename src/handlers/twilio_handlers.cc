@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
+#include "handlers/failure.h"
 #include "intake/analysis.h"
 #include "twilio/signature.h"
 #include "twilio/status_callback.h"
@@ -50,7 +51,7 @@ void TwilioHandlers::handleTwilioInbound(const HttpRequest& r, HttpResponse& w) 
                                     .optOutType = form->first("OptOutType"),
                                     .rawPayload = encodeJson(form->formMap())});
   if (!stored.ok()) {
-    writeInternalError(w, "inbound webhook", stored);
+    writeFailure(w, "inbound webhook", stored);
     return;
   }
   w.status = 200;

@@ -343,6 +343,14 @@ StatusOr<std::unique_ptr<Pool>> Pool::open(std::string_view dsn) {
   return std::unique_ptr<Pool>(new Pool(*std::move(parsed)));
 }
 
+StatusOr<std::unique_ptr<Pool>> Pool::openForSchemaChanges(std::string_view dsn) {
+  StatusOr<Dsn> parsed = parseDsn(dsn);
+  if (!parsed.ok()) return parsed.status();
+  parsed->readTimeoutSeconds = 0;
+  parsed->writeTimeoutSeconds = 0;
+  return std::unique_ptr<Pool>(new Pool(*std::move(parsed)));
+}
+
 Pool::~Pool() = default;
 
 void Pool::setLimits(PoolLimits limits) {
@@ -363,6 +371,9 @@ PoolCounts Pool::counts() {
 StatusOr<PooledConn> Pool::acquire() {
   mu_.lock();
   bool waited = false;
+  // A wait beyond a day stands for no bound.
+  const bool bounded = limits_.maxWait < absl::Hours(24);
+  const absl::Time deadline = absl::Now() + limits_.maxWait;
   while (true) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
@@ -379,7 +390,17 @@ StatusOr<PooledConn> Pool::acquire() {
     if (limits_.maxOpen <= 0 || open_ < limits_.maxOpen) break;
     if (!waited) ++waits_;
     waited = true;
-    freed_.wait(&mu_);
+    if (!bounded) {
+      freed_.wait(&mu_);
+      continue;
+    }
+    if (freed_.waitWithDeadline(&mu_, deadline) && idle_.empty() &&
+        open_ >= limits_.maxOpen) {
+      const absl::Duration bound = limits_.maxWait;
+      mu_.unlock();
+      return makeError(ErrorKind::kBusy, absl::StrCat("database busy: no connection free within ",
+                                                      absl::FormatDuration(bound)));
+    }
   }
   ++open_;
   mu_.unlock();

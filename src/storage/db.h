@@ -34,10 +34,13 @@ struct Dsn {
   std::string database;
   std::string charset = "utf8mb4";
   std::string collation;
-  // Whole seconds; 0 leaves the client library's default.
-  unsigned connectTimeoutSeconds = 0;
-  unsigned readTimeoutSeconds = 0;
-  unsigned writeTimeoutSeconds = 0;
+  // Whole seconds; 0 leaves the client library's default (no limit on
+  // reads and writes). The defaults bound every exchange, so a database
+  // that vanishes without closing its sockets cannot hold a task for good;
+  // "timeout", "readTimeout" and "writeTimeout" in the DSN override them.
+  unsigned connectTimeoutSeconds = 10;
+  unsigned readTimeoutSeconds = 30;
+  unsigned writeTimeoutSeconds = 30;
 };
 
 // Parses `text`; the error never contains the password.
@@ -162,6 +165,9 @@ struct PoolLimits {
   int maxIdle = 5;
   int maxOpen = 20;
   absl::Duration maxLifetime = absl::Minutes(5);
+  // How long acquire waits for a free slot when maxOpen are in use before
+  // it gives up with an ErrorKind::kBusy error.
+  absl::Duration maxWait = absl::Seconds(5);
 };
 
 // What a pool holds at one moment, and how often a borrower had to wait.
@@ -179,12 +185,18 @@ class Pool {
  public:
   // Parses the DSN; connects lazily.
   static StatusOr<std::unique_ptr<Pool>> open(std::string_view dsn);
+  // The same without read and write time-outs: for schema changes at
+  // start-up, which on a large table can outlast the bound meant for
+  // requests.
+  static StatusOr<std::unique_ptr<Pool>> openForSchemaChanges(std::string_view dsn);
   ~Pool();
 
   void setLimits(PoolLimits limits);
   Status ping();
 
-  // Waits for a free slot when maxOpen connections are in use.
+  // Waits for a free slot when maxOpen connections are in use, at most
+  // limits.maxWait; then fails with an ErrorKind::kBusy error that carries
+  // no database text.
   StatusOr<PooledConn> acquire();
 
   // One statement on any pooled connection.

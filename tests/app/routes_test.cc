@@ -198,5 +198,20 @@ TEST_F(FrontTest, MultiplexerAnswers) {
   EXPECT_EQ(dotted.header("Location"), "/api/health");
 }
 
+TEST_F(FrontTest, SaturatedPoolAnswers503WithoutDatabaseText) {
+  Pool& pool = app_->poolForTest();
+  pool.setLimits(PoolLimits{.maxIdle = 1, .maxOpen = 1, .maxWait = absl::Milliseconds(50)});
+  StatusOr<PooledConn> held = pool.acquire();
+  ASSERT_TRUE(held.ok()) << held.status();
+  for (const char* target : {"/api/internal/queue", "/api/internal/messages/outbound",
+                             "/api/internal/consent/%2B14155550123", "/api/internal/limits"}) {
+    HttpResponse w = callInternal(*app_, "GET", target);
+    EXPECT_EQ(w.status, 503) << target;
+    EXPECT_EQ(w.header("Retry-After"), "1") << target;
+    EXPECT_EQ(w.body, "{\"error\":\"database busy: no connection free within 50ms\"}\n")
+        << target;
+  }
+}
+
 }  // namespace
 }  // namespace lw

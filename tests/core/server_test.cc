@@ -1,11 +1,15 @@
 #include "core/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
-#include "core/mutex.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "gtest/gtest.h"
 #include "support/raw_client.h"
 
@@ -144,6 +148,111 @@ TEST_F(ServerTest, ShutdownLetsRequestUnderWayFinish) {
   thread_.join();
   thread_ = std::thread([] {});  // TearDown joins again
   server_ = std::make_unique<HttpServer>([](const HttpRequest&, HttpResponse&) {});
+}
+
+// A server with small limits whose "/block" requests wait in the handler
+// until the test releases them.
+class LimitedServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options) {
+    server_ = std::make_unique<HttpServer>(
+        [this](const HttpRequest& r, HttpResponse& w) {
+          if (r.path == "/block") {
+            ++blocked_;
+            release_.waitFor(absl::Seconds(30));
+          }
+          w.setHeader("X-Content-Type-Options", "nosniff");
+          writeJson(w, 200, Json{{"path", r.path}});
+        },
+        options);
+    ASSERT_TRUE(server_->listen("127.0.0.1", "0").ok());
+    thread_ = std::thread([this] { (void)server_->run(); });
+  }
+  void TearDown() override {
+    if (!release_.notified()) release_.notify();
+    server_->shutdown();
+    thread_.join();
+  }
+  int port() const { return server_->port(); }
+
+  // Polls `done` (each check a few milliseconds apart) for up to 10 s.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::atomic<int> blocked_{0};
+  Notification release_;
+};
+
+TEST_F(LimitedServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  start(ServerOptions{.maxConnections = 3});
+  testing::RawConnection oldest(port());
+  ASSERT_TRUE(eventually([&] { return server_->idleConnections() == 1; }));
+  testing::RawConnection middle(port());
+  testing::RawConnection newest(port());
+  ASSERT_TRUE(eventually([&] { return server_->idleConnections() == 3; }));
+
+  // A real request still gets through: the connection that has waited
+  // longest for a request gives up its place.
+  EXPECT_EQ(statusOf(rawExchange(port(), get("/ok"))), 200);
+  EXPECT_TRUE(oldest.closedByPeer(5000));
+  EXPECT_FALSE(middle.closedByPeer(50));
+  ASSERT_TRUE(middle.send(get("/still-served")));
+  EXPECT_EQ(statusOf(middle.readAll()), 200);
+}
+
+TEST_F(LimitedServerTest, ConnectionsMidRequestAreNeverShed) {
+  start(ServerOptions{.handlerThreads = 2, .maxConnections = 2});
+  testing::RawConnection inHandler(port());
+  ASSERT_TRUE(inHandler.send(get("/block")));
+  ASSERT_TRUE(eventually([&] { return blocked_ == 1; }));
+  testing::RawConnection halfSent(port());
+  ASSERT_TRUE(halfSent.send("GET /late HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(eventually(
+      [&] { return server_->openConnections() == 2 && server_->idleConnections() == 0; }));
+
+  std::string refused = rawExchange(port(), get("/new"));
+  EXPECT_EQ(statusOf(refused), 503) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+
+  ASSERT_TRUE(halfSent.send("st: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(statusOf(halfSent.readAll()), 200);
+  release_.notify();
+  EXPECT_EQ(statusOf(inHandler.readAll()), 200);
+}
+
+TEST_F(LimitedServerTest, FullHandlerQueueAnswers503) {
+  start(ServerOptions{.handlerThreads = 1, .maxQueuedRequests = 1});
+  testing::RawConnection running(port());
+  ASSERT_TRUE(running.send(get("/block")));
+  ASSERT_TRUE(eventually([&] { return blocked_ == 1; }));
+  testing::RawConnection queued(port());
+  ASSERT_TRUE(queued.send(get("/queued")));
+  ASSERT_TRUE(eventually([&] { return server_->requestsInHandlers() == 2; }));
+
+  std::string refused = rawExchange(port(), get("/third"));
+  EXPECT_EQ(statusOf(refused), 503) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("nosniff"), std::string::npos) << refused;
+
+  release_.notify();
+  EXPECT_EQ(statusOf(running.readAll()), 200);
+  EXPECT_EQ(statusOf(queued.readAll()), 200);
+  EXPECT_EQ(statusOf(rawExchange(port(), get("/after"))), 200);
+}
+
+TEST(DefaultMaxConnections, LeavesTheReserveOfTheOpenFileLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 30) GTEST_SKIP();
+  EXPECT_EQ(defaultMaxConnections(100), std::max<size_t>(16, limit.rlim_cur - 100));
+  EXPECT_EQ(defaultMaxConnections(limit.rlim_cur + 5), 16u);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "core/mutex.h"
 #include "absl/time/clock.h"
+#include "core/mutex.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/test_db.h"
@@ -80,6 +80,16 @@ TEST(ParseDsnTest, TimeoutsInWholeSeconds) {
   EXPECT_EQ(got->connectTimeoutSeconds, 5u);
   EXPECT_EQ(got->readTimeoutSeconds, 90u);
   EXPECT_EQ(got->writeTimeoutSeconds, 1u);  // rounded up, not to "none"
+  // Without them every exchange is still bounded; 0 lifts a bound.
+  StatusOr<Dsn> plain = parseDsn("app@tcp(h)/sms");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->connectTimeoutSeconds, 10u);
+  EXPECT_EQ(plain->readTimeoutSeconds, 30u);
+  EXPECT_EQ(plain->writeTimeoutSeconds, 30u);
+  StatusOr<Dsn> unbounded = parseDsn("app@tcp(h)/sms?readTimeout=0&writeTimeout=0s");
+  ASSERT_TRUE(unbounded.ok());
+  EXPECT_EQ(unbounded->readTimeoutSeconds, 0u);
+  EXPECT_EQ(unbounded->writeTimeoutSeconds, 0u);
   EXPECT_FALSE(parseDsn("app@tcp(h)/sms?timeout=5").ok());
   EXPECT_FALSE(parseDsn("app@tcp(h)/sms?timeout=-1s").ok());
 }
@@ -402,6 +412,36 @@ TEST(PoolLimitsTest, CountsOpenInUseAndWaits) {
   EXPECT_EQ(pool.counts().open, 1);
   EXPECT_EQ(pool.counts().inUse, 0);
   EXPECT_EQ(pool.counts().waits, 1u);
+}
+
+TEST(PoolLimitsTest, WaitForAConnectionIsBounded) {
+  auto db = TestDatabase::createEmpty();
+  StatusOr<std::unique_ptr<Pool>> opened = Pool::open(db->dsn());
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  Pool& pool = **opened;
+  pool.setLimits(PoolLimits{.maxIdle = 1, .maxOpen = 1, .maxWait = absl::Milliseconds(100)});
+
+  std::optional<StatusOr<PooledConn>> held(pool.acquire());
+  ASSERT_TRUE(held->ok()) << held->status();
+  absl::Time before = absl::Now();
+  StatusOr<PooledConn> refused = pool.acquire();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_GE(absl::Now() - before, absl::Milliseconds(100));
+  EXPECT_EQ(errorKind(refused.status()), ErrorKind::kBusy);
+  EXPECT_EQ(errorText(refused.status()), "database busy: no connection free within 100ms");
+
+  // A connection given back within the bound goes to the waiter.
+  pool.setLimits(PoolLimits{.maxIdle = 1, .maxOpen = 1, .maxWait = absl::Seconds(60)});
+  Notification waiting;
+  StatusOr<PooledConn> got = absl::UnknownError("not yet");
+  std::thread waiter([&] {
+    waiting.notify();
+    got = pool.acquire();
+  });
+  ASSERT_TRUE(waiting.waitFor(absl::Seconds(10)));
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(got.ok()) << got.status();
 }
 
 }  // namespace

@@ -10,6 +10,27 @@ namespace lw::testing {
 // or `timeoutMs` passes. Returns what was read ("" when nothing came).
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 3000);
 
+// One connection held open by a test: to stand idle, to send a request in
+// pieces, or to watch the server close it.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);  // connects to 127.0.0.1:port
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Reads until the peer closes or `timeoutMs` passes.
+  std::string readAll(int timeoutMs = 3000);
+  // True when the peer closed (or reset) the connection within `timeoutMs`
+  // without sending anything first.
+  bool closedByPeer(int timeoutMs);
+
+ private:
+  int fd_ = -1;
+};
+
 // Reads one HTTP response's status code from the start of `raw`, or 0.
 int statusOf(const std::string& raw);
 

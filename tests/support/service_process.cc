@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ std::string serviceBinary() {
   return std::string(LW_BINARY_DIR) + "/lark-wire";
 }
 
-ServiceProcess::ServiceProcess(const std::map<std::string, std::string>& env) {
+ServiceProcess::ServiceProcess(const std::map<std::string, std::string>& env, int openFileLimit) {
   int fds[2];
   if (pipe(fds) != 0) return;
   std::vector<std::string> envStrings;
@@ -73,6 +74,10 @@ ServiceProcess::ServiceProcess(const std::map<std::string, std::string>& env) {
   std::string binary = serviceBinary();
   pid_ = fork();
   if (pid_ == 0) {
+    if (openFileLimit > 0) {
+      rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     dup2(fds[1], STDERR_FILENO);
     // Nothing else of the test's: a fixture's listening socket inherited
     // here would be taken for the service's by listeningPort().

@@ -13,7 +13,9 @@ namespace lw::testing {
 class ServiceProcess {
  public:
   // Starts the binary with exactly `env` as its environment (plus PATH/TZ).
-  explicit ServiceProcess(const std::map<std::string, std::string>& env);
+  // A positive `openFileLimit` becomes the child's soft and hard
+  // RLIMIT_NOFILE.
+  explicit ServiceProcess(const std::map<std::string, std::string>& env, int openFileLimit = 0);
   ~ServiceProcess();  // kills the child if it still runs
 
   bool started() const { return pid_ > 0; }
@@ -26,6 +28,7 @@ class ServiceProcess {
   // listens: start it with port 0 and ask here. 0 on time-out.
   int listeningPort(int timeoutMs = 10000);
   const std::string& log() const { return log_; }
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(int timeoutMs);

@@ -1,0 +1,69 @@
+#include "core/config.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace lw {
+namespace {
+
+// Sets one variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const char* value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    had_ = std::getenv(key) != nullptr;
+    setenv(key, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(key_, old_.c_str(), 1);
+    } else {
+      unsetenv(key_);
+    }
+  }
+
+ private:
+  const char* key_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(ConfigLimits, DefaultsAndOverrides) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int64_t connections, queued, body, header;
+    absl::Duration poolWait;
+  };
+  const Case cases[] = {
+      {nullptr, 0, 1024, 1 << 20, 64 << 10, absl::Seconds(5)},
+      {"7", 7, 7, 7, 7, absl::Seconds(7)},
+      // Below one, or not a number: the default.
+      {"0", 0, 1024, 1 << 20, 64 << 10, absl::Seconds(5)},
+      {"-3", 0, 1024, 1 << 20, 64 << 10, absl::Seconds(5)},
+      {"12x", 0, 1024, 1 << 20, 64 << 10, absl::Seconds(5)},
+  };
+  const char* keys[] = {"LARK_WIRE_MAX_CONNECTIONS", "LARK_WIRE_MAX_QUEUED_REQUESTS",
+                        "LARK_WIRE_MAX_REQUEST_BODY_BYTES", "LARK_WIRE_MAX_REQUEST_HEADER_BYTES",
+                        "LARK_WIRE_DB_POOL_WAIT_SECONDS"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    Config cfg;
+    if (c.value) {
+      ScopedEnv e0(keys[0], c.value), e1(keys[1], c.value), e2(keys[2], c.value),
+          e3(keys[3], c.value), e4(keys[4], c.value);
+      cfg = loadConfig();
+    } else {
+      cfg = loadConfig();
+    }
+    EXPECT_EQ(cfg.maxConnections, c.connections);
+    EXPECT_EQ(cfg.maxQueuedRequests, c.queued);
+    EXPECT_EQ(cfg.maxRequestBodyBytes, c.body);
+    EXPECT_EQ(cfg.maxRequestHeaderBytes, c.header);
+    EXPECT_EQ(cfg.dbPoolWait, c.poolWait);
+  }
+}
+
+}  // namespace
+}  // namespace lw
