@@ -14,8 +14,10 @@
 
 namespace lw {
 
-// Bytes of an error answer kept for the error text.
+// Bytes of an error answer read, and kept (cut and redacted by logSafe) for
+// the error text.
 inline constexpr size_t kClickHouseErrorBodyLimit = 32768;
+inline constexpr size_t kClickHouseErrorTextLimit = 300;
 
 // The table a row kind is written to, or "" for an unknown kind.
 std::string_view clickHouseTable(std::string_view kind);

@@ -39,10 +39,12 @@ Status ClickHouseMirror::exec(absl::Time deadline, const std::string& query,
   StatusOr<ClientResponse> resp = http_.send(req);
   if (!resp.ok()) return resp.status();
   if (resp->status >= 200 && resp->status <= 299) return absl::OkStatus();
+  // The answer may echo the rows it refused (numbers, message text) over
+  // several lines: the error keeps a cut, redacted, one-line form.
   std::string_view text(resp->body);
   text = trimSpace(text.substr(0, kClickHouseErrorBodyLimit));
-  return absl::UnknownError(
-      absl::StrFormat("clickhouse HTTP %d: %s", resp->status, std::string(text)));
+  return absl::UnknownError(absl::StrFormat("clickhouse HTTP %d: %s", resp->status,
+                                            logSafe(text, kClickHouseErrorTextLimit)));
 }
 
 Status ClickHouseMirror::ensureSchema() {
@@ -108,9 +110,7 @@ void ClickHouseMirror::runSender() {
 
 void ClickHouseMirror::sendRun(const std::vector<ClickHouseRow>& run) {
   if (Status schema = schemaStatus(); !schema.ok()) {
-    for (size_t i = 0; i < run.size(); ++i) {
-      logf("lark-wire clickhouse schema unavailable: %s", errorText(schema));
-    }
+    schemaLog_.log("lark-wire clickhouse schema unavailable: " + errorText(schema));
     rows_.labels({"dropped"}).inc(run.size());
     return;
   }
@@ -125,7 +125,7 @@ void ClickHouseMirror::sendRun(const std::vector<ClickHouseRow>& run) {
       exec(absl::Now() + requestTimeout_,
            absl::StrFormat("INSERT INTO %s.%s FORMAT JSONEachRow", database_, std::string(table)),
            payload);
-  if (!s.ok()) logf("lark-wire clickhouse insert failed: %s", errorText(s));
+  if (!s.ok()) insertLog_.log("lark-wire clickhouse insert failed: " + errorText(s));
   rows_.labels({s.ok() ? "sent" : "dropped"}).inc(run.size());
 }
 

@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/service_metrics.h"
 
 namespace lw {
@@ -79,6 +80,10 @@ class ClickHouseMirror {
   // Set from the first start to the end of a stop, so callers skip the
   // lock on their way in.
   std::atomic<bool> senderRunning_{false};
+
+  // While ClickHouse is down or refuses rows, one line per interval each.
+  ThrottledLog schemaLog_{absl::Seconds(10)};
+  ThrottledLog insertLog_{absl::Seconds(10)};
 };
 
 }  // namespace lw

@@ -59,7 +59,7 @@ void ConsentFinalizer::settleAndLog(const std::string& queueId, const std::strin
   if (!settled.ok()) {
     logf(writeFailed ? "set finalized consent for queue %s: %s"
                      : "finalize pending consent for queue %s: %s",
-         queueId, errorText(settled.status()));
+         queueId, logSafe(errorText(settled.status())));
     return;
   }
   mirror(written);
@@ -74,7 +74,7 @@ Status ConsentFinalizer::finalizeIn(Conn& c, const std::string& queueId,
         return settle(conn, queueId, change, terminalStatus, written, &writeFailed);
       });
   if (!settled.ok() && writeFailed) {
-    logf("set finalized consent for queue %s: %s", queueId, errorText(settled.status()));
+    logf("set finalized consent for queue %s: %s", queueId, logSafe(errorText(settled.status())));
   }
   return settled.status();
 }

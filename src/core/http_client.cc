@@ -8,6 +8,8 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "core/text.h"
 
 namespace lw {
 namespace {
@@ -107,17 +109,49 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
                      [&](const Header& h) { return equalFold(h.first, name); });
 }
 
-// The URL for error texts: user information is dropped so that no password
-// reaches a log line.
-std::string redactedUrl(const std::string& url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
+bool secretName(std::string_view name) {
+  std::string lower = absl::AsciiStrToLower(absl::string_view(name.data(), name.size()));
+  for (std::string_view word : {"pass", "pwd", "secret", "token", "key", "auth", "sig", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
+
+}  // namespace
+
+std::string redactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string out(url.substr(0, start));
+  size_t at = url.rfind('@', end);
+  out.append(at == std::string_view::npos || at < start ? url.substr(start) : url.substr(at + 1));
+  // Parameters whose names smell of a secret keep their names only.
+  size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  size_t hash = out.find('#', q);
+  std::string tail = hash == std::string::npos ? "" : out.substr(hash);
+  std::string_view query(out.data() + q + 1, (hash == std::string::npos ? out.size() : hash) - q - 1);
+  std::string redacted = out.substr(0, q + 1);
+  bool first = true;
+  for (absl::string_view pair : absl::StrSplit(absl::string_view(query.data(), query.size()), '&')) {
+    if (!first) redacted.push_back('&');
+    first = false;
+    size_t eq = pair.find('=');
+    std::string_view name(pair.data(), eq == absl::string_view::npos ? pair.size() : eq);
+    std::string decoded;
+    if (!pathUnescape(name, &decoded)) decoded = std::string(name);
+    if (eq != absl::string_view::npos && secretName(decoded)) {
+      redacted.append(name).append("=redacted");
+    } else {
+      redacted.append(pair.data(), pair.size());
+    }
+  }
+  return redacted + tail;
+}
+
+namespace {
 
 std::string methodName(const std::string& method) {
   if (method.empty()) return "Get";
@@ -136,7 +170,7 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
     absl::Duration left = request.deadline - absl::Now();
     if (left <= absl::ZeroDuration()) {
       return absl::DeadlineExceededError(absl::StrCat(methodName(request.method), " \"",
-                                                      redactedUrl(request.url),
+                                                      redactUrl(request.url),
                                                       "\": context deadline exceeded"));
     }
     if (timeout <= absl::ZeroDuration() || left < timeout) timeout = left;
@@ -202,7 +236,7 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     std::string text =
-        absl::StrCat(methodName(request.method), " \"", redactedUrl(request.url), "\": ", detail);
+        absl::StrCat(methodName(request.method), " \"", redactUrl(request.url), "\": ", detail);
     Status failure = rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError(text)
                                                     : absl::UnavailableError(text);
     // curl counts the request's bytes once they are written; a time-out

@@ -47,6 +47,11 @@ struct ClientResponse {
 // every other error.
 bool requestMayHaveArrived(const Status& failure);
 
+// `url` fit for an error text or a log line: user information dropped, and
+// the value of each query parameter whose name suggests a secret ("pass",
+// "token", "key", "secret", "auth", "sig"...) replaced by "redacted".
+std::string redactUrl(std::string_view url);
+
 // Safe for concurrent use: each call uses a connection kept per thread, so
 // repeated exchanges with the same host reuse their connection.
 class HttpClient {

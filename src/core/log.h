@@ -23,6 +23,15 @@ void logf(const absl::FormatSpec<Args...>& format, const Args&... args) {
   logLine(absl::StrFormat(format, args...));
 }
 
+// Text from outside the service (a peer's error answer, a database error)
+// made fit for a log line. Peers echo what they refused, so quoted passages
+// ('...', "...", `...`) are emptied to '...'; runs of seven or more digits
+// (phone numbers, with their blanks, dots, dashes and brackets) become "#";
+// control characters become blanks, so the text stays on one line; and the
+// result is cut to about `maxBytes` on a character boundary, "..." marking
+// the cut.
+std::string logSafe(std::string_view text, size_t maxBytes = 200);
+
 // One line per interval for a failure that can repeat many times a second
 // (a dead peer, descriptors running out): the first occurrence is logged at
 // once, later ones within the interval are only counted, and the count goes

@@ -245,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         self->server_.handler(r, w);
       } catch (const std::exception& e) {
-        logf("http: handler failed: %s", e.what());
+        logf("http: handler failed: %s", logSafe(e.what()));
         w = HttpResponse{};
         w.status = 500;
         w.setHeader("X-Content-Type-Options", "nosniff");

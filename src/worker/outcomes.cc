@@ -263,7 +263,8 @@ void Outcomes::markManualOptOutFromTwilioError(const QueueItem& item, const std:
                                    .optOutSource = "twilio_21610",
                                    .lastKeyword = "STOP"});
   if (!written.ok()) {
-    logf("mark manual opt-out from Twilio 21610 for %s: %s", item.to, errorText(written));
+    logf("mark manual opt-out from Twilio 21610 for queue %s: %s", item.id,
+         logSafe(errorText(written)));
     return;
   }
   mirror_.insertSmsLog("activity", Json{{"activity", "manual_sms_opt_out_backfilled"},

@@ -101,7 +101,8 @@ bool Worker::processOnce() {
   StatusOr<QueueItem> claimed = queue_.claimNext();
   if (!claimed.ok()) {
     if (!isKind(claimed.status(), ErrorKind::kNotFound)) {
-      logf("claim queue item: %s", errorText(claimed.status()));
+      // A database that is down fails every pass; one line per interval.
+      claimFailureLog_.log("claim queue item: " + logSafe(errorText(claimed.status())));
     }
     setState("idle", true, false, "");
     return false;

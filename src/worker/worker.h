@@ -20,6 +20,7 @@
 #include "absl/base/thread_annotations.h"
 #include "core/mutex.h"
 #include "absl/time/time.h"
+#include "core/log.h"
 #include "core/service_metrics.h"
 #include "core/signal.h"
 #include "storage/queue_item.h"
@@ -121,6 +122,7 @@ class Worker {
   absl::Duration staleRecoveryInterval_ ABSL_GUARDED_BY(mu_) = absl::Minutes(1);
   std::chrono::milliseconds tick_ ABSL_GUARDED_BY(mu_){250};
   absl::Duration recordGrace_ ABSL_GUARDED_BY(mu_) = absl::Seconds(10);
+  ThrottledLog claimFailureLog_{absl::Seconds(10)};
 
   std::atomic<bool> stopRequested_{false};
   Signal wake_;

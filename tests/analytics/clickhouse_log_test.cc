@@ -193,9 +193,62 @@ TEST(ClickHouseMirror, ErrorAnswerIsTrimmedAndCapped) {
   ch->mirror.insertSmsLog("delivery", Json{{"twilio_message_sid", "SM1"}});
   flush(*ch);
   ASSERT_EQ(logs.lines().size(), 1u);
-  // The first 32768 bytes, trimmed: two blanks and 32766 letters.
-  EXPECT_EQ(logs.lines()[0],
-            "lark-wire clickhouse insert failed: clickhouse HTTP 500: " + std::string(32766, 'x'));
+  // Trimmed, then cut for the log line.
+  EXPECT_EQ(logs.lines()[0], "lark-wire clickhouse insert failed: clickhouse HTTP 500: " +
+                                 std::string(kClickHouseErrorTextLimit, 'x') + "...");
+}
+
+TEST(ClickHouseMirror, ErrorAnswerEchoingRowsLeavesNoDataInTheLog) {
+  // ClickHouse quotes the input it could not parse, over several lines.
+  const std::string echo =
+      "Code: 27. DB::ParsingException: Cannot parse input: expected '\"' before: "
+      "'{\"message_id\":\"m1\",\"body\":\"meet me at 5\",\"phone_to\":\"+14155550123\"}\n'"
+      ": (at row 1)\n: While executing ParallelParsingBlockInputFormat. "
+      "(CANNOT_PARSE_INPUT_ASSERTION_FAILED) (version 23.8.1.94 (official build))\n";
+  RecordingHttpServer fake([&](const RecordedRequest& r) {
+    if (queryParam(r, "query").starts_with("INSERT")) return ScriptedResponse{.status = 400, .body = echo};
+    return ScriptedResponse{};
+  });
+  auto ch = mirrorFor(fake.url());
+  LogCapture logs;
+  ch->mirror.insertSmsLog("content", Json{{"message_id", "m1"}, {"body", "meet me at 5"}});
+  flush(*ch);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  const std::string line = logs.lines()[0];
+  EXPECT_THAT(line, HasSubstr("clickhouse HTTP 400: Code: 27."));
+  EXPECT_THAT(line, HasSubstr("(CANNOT_PARSE_INPUT_ASSERTION_FAILED)"));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr("meet me")));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr("4155550123")));
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(ClickHouseMirror, PasswordInTheUrlQueryStaysOutOfTheLog) {
+  testing::ReservedPort port;  // refuses connections
+  auto ch = mirrorFor("http://127.0.0.1:" + std::to_string(port.port()) +
+                      "/?user=lw&password=hunter2");
+  LogCapture logs;
+  ch->mirror.insertSmsLog("activity", Json{{"activity", "x"}});
+  flush(*ch);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_THAT(logs.lines()[0], HasSubstr("schema unavailable"));
+  EXPECT_THAT(logs.lines()[0], HasSubstr("password=redacted"));
+  EXPECT_THAT(logs.lines()[0], ::testing::Not(HasSubstr("hunter2")));
+}
+
+TEST(ClickHouseMirror, RepeatedFailuresLogOncePerInterval) {
+  RecordingHttpServer fake([&](const RecordedRequest& r) {
+    if (queryParam(r, "query").starts_with("INSERT")) return ScriptedResponse{.status = 503, .body = "busy"};
+    return ScriptedResponse{};
+  });
+  auto ch = mirrorFor(fake.url());
+  LogCapture logs;
+  for (int i = 0; i < 5; ++i) {
+    ch->mirror.insertSmsLog("activity", Json{{"activity", "x"}});
+    flush(*ch);
+  }
+  EXPECT_EQ(fake.requestCount(), 5u + 5u);  // the schema, then five inserts
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("lark-wire clickhouse insert failed: clickhouse HTTP 503: busy"));
 }
 
 TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
@@ -212,13 +265,13 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
   EXPECT_TRUE(logs.lines()[0].starts_with("lark-wire clickhouse schema unavailable: "))
       << logs.lines()[0];
 
-  // Back up, but within the interval: the schema line again and no request.
+  // Back up, but within the interval: no request, and the repeated failure
+  // is only counted for the next line.
   RecordingHttpServer fake(nullptr, port);
   ch->mirror.insertSmsLog("activity", row);
   flush(*ch);
   EXPECT_EQ(fake.requestCount(), 0u);
-  ASSERT_EQ(logs.lines().size(), 2u);
-  EXPECT_EQ(logs.lines()[1], logs.lines()[0]);
+  ASSERT_EQ(logs.lines().size(), 1u);
 
   // Once the interval has passed the schema is created and rows flow again.
   ch->mirror.setSchemaRetryIntervalForTest(absl::ZeroDuration());
@@ -228,7 +281,7 @@ TEST(ClickHouseMirror, DownAtFirstCallThenRetriedAfterInterval) {
   ch->mirror.insertSmsLog("activity", row);
   flush(*ch);
   EXPECT_EQ(fake.requestCount(), 7u);
-  EXPECT_EQ(logs.lines().size(), 2u);
+  EXPECT_EQ(logs.lines().size(), 1u);
   // Every row queued; the two without a schema dropped, the others sent.
   CounterFamily& rows = ch->metrics.clickHouseRows;
   EXPECT_EQ(rows.labels({"queued"}).value(), 4u);
