@@ -4,6 +4,7 @@
 //   status-sql    --dsn --conns --seconds --max --sids
 //   worker-split  --passes --seconds          (service environment)
 //   startup       --binary --port --runs      (service environment)
+//   hostile       --port --idle --flood-conns --seconds --max
 #include <cstdio>
 #include <string>
 
@@ -12,7 +13,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: lw_bench intake-sql|status-sql|worker-split|startup ...\n");
+    std::fprintf(stderr, "usage: lw_bench intake-sql|status-sql|worker-split|startup|hostile ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   if (cmd == "status-sql") return lw::bench::runStatusSql(args);
   if (cmd == "worker-split") return lw::bench::runWorkerSplit(args);
   if (cmd == "startup") return lw::bench::runStartupProbe(args);
+  if (cmd == "hostile") return lw::bench::runHostileLoad(args);
   std::fprintf(stderr, "unknown subcommand %s\n", cmd.c_str());
   return 2;
 }

@@ -16,6 +16,7 @@ int runIntakeSql(const Args& args);
 int runStatusSql(const Args& args);
 int runWorkerSplit(const Args& args);
 int runStartupProbe(const Args& args);
+int runHostileLoad(const Args& args);
 
 }  // namespace lw::bench
 

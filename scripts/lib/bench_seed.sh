@@ -1,0 +1,44 @@
+# Seed data shared by the benchmark scripts. Each function runs its SQL
+# through the caller's sql() (mysql client on the bench database).
+
+# bench_seed_phones COUNT: opted-in numbers +1415 2000000 .. +1415 2000000+COUNT-1.
+bench_seed_phones() {
+  sql "INSERT INTO sms_consent_numbers (phone_e164, status, status_source, opt_in_at, opt_in_source)
+       SELECT CONCAT('+1415', 2000000 + seq), 'in', 'bench', UTC_TIMESTAMP(6), 'bench'
+       FROM seq_0_to_$(($1 - 1))"
+}
+
+# bench_seed_callbacks COUNT PHONES: sent messages with SIDs SMbench100000000..
+# and their queue rows, for status callbacks to name.
+bench_seed_callbacks() {
+  local callbacks="$1" phones="$2"
+  sql "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status,
+         twilio_message_sid, sent_at, created_at, updated_at)
+       SELECT CONCAT('cb-', seq), CONCAT('cbq-', seq), 'outbound', '+14150000000',
+         CONCAT('+1415', 2000000 + seq % $phones), 'Callback bench', 'sent',
+         CONCAT('SMbench', 100000000 + seq), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6)
+       FROM seq_0_to_$((callbacks - 1));
+       INSERT INTO sms_queue (id, message_id, phone_to, body, status, sent_at, created_at, updated_at)
+       SELECT CONCAT('cbq-', seq), CONCAT('cb-', seq), CONCAT('+1415', 2000000 + seq % $phones),
+         'Callback bench', 'sent', UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6)
+       FROM seq_0_to_$((callbacks - 1))"
+}
+
+# bench_sign_callbacks COUNT URL TOKEN DIR: writes DIR/callbacks.tsv, one
+# "form body<TAB>signature" line per seeded callback, signed by Twilio's own
+# library before the run.
+bench_sign_callbacks() {
+  local callbacks="$1" url="$2" token="$3" dir="$4"
+  node -e '
+    const n = Number(process.argv[1]), url = process.argv[2], token = process.argv[3];
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      out.push({token, url, params: {AccountSid: "ACbench", MessageSid: "SMbench" + (100000000 + i),
+                                     MessageStatus: "delivered"}});
+    }
+    console.log(JSON.stringify(out));' "$callbacks" "$url" "$token" >"$dir/sign.json"
+  node "$ROOT/tests/fixtures/twilio_sign.js" "$dir/sign.json" >"$dir/signatures.txt"
+  for ((i = 0; i < callbacks; i++)); do
+    echo "AccountSid=ACbench&MessageSid=SMbench$((100000000 + i))&MessageStatus=delivered"
+  done | paste - "$dir/signatures.txt" >"$dir/callbacks.tsv"
+}
