@@ -26,9 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return static_cast<unsigned char>(c) >= 0x80 ||
            std::string_view("#!~^").find(c) != std::string_view::npos;
   });
+  // With a harmless password the error may already hold the text: fixed
+  // words around a parameter name taken from the rest ('ameter "@e\x84"'
+  // beside the key "@e\x84"). Such a password is there by chance, not
+  // echoed.
+  lw::StatusOr<lw::Dsn> harmless = lw::parseDsn("app:pw@" + rest);
+  const std::string harmlessText = harmless.ok() ? "" : std::string(harmless.status().message());
   const bool telling = password.size() >= 4 && unusual &&
                        in[1].find_first_of("%+") == std::string::npos &&
-                       rest.find(password) == std::string::npos;
+                       rest.find(password) == std::string::npos &&
+                       harmlessText.find(password) == std::string::npos;
   if (!withPassword.ok() && telling) {
     FUZZ_CHECK(std::string(withPassword.status().message()).find(password) ==
                std::string::npos);
