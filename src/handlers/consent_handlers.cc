@@ -70,7 +70,7 @@ void ConsentHandlers::handleConsentHistory(const HttpRequest& r, HttpResponse& w
   StatusOr<std::string> phone = pathPhone(rest);
   if (!phone.ok()) return writeError(w, 400, errorText(phone.status()));
   StatusOr<Json> items = consent_.history(*phone, boundedLimit(r, 100, 1000));
-  if (!items.ok()) return writeInternalError(w, "consent history", items.status());
+  if (!items.ok()) return writeFailure(w, "consent history", items.status());
   writeJson(w, 200, Json{{"items", *items}, {"phone", *phone}});
 }
 

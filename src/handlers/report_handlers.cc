@@ -70,7 +70,7 @@ void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
 void OpsHandlers::handleQueueCounts(const HttpRequest&, HttpResponse& w) {
   StatusOr<std::map<std::string, int64_t>> counts = listings_.queueCountsByStatus();
   if (!counts.ok()) {
-    writeInternalError(w, "queue counts", counts.status());
+    writeFailure(w, "queue counts", counts.status());
     return;
   }
   writeJson(w, 200, Json{{"counts", *counts}});
@@ -83,7 +83,7 @@ void OpsHandlers::handleSendsPerMinute(const HttpRequest&, HttpResponse& w) {
   const absl::Time start = end - absl::Minutes(kMinutes);
   StatusOr<std::vector<MinuteCounts>> counts = listings_.sendsPerMinute(start, kMinutes);
   if (!counts.ok()) {
-    writeInternalError(w, "sends per minute", counts.status());
+    writeFailure(w, "sends per minute", counts.status());
     return;
   }
   Json minutes = Json::array();
