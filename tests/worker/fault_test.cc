@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/service_process.h"
 #include "support/stores.h"
+#include "support/worker_under_test.h"
 #include "support/tcp_relay.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
@@ -28,24 +29,10 @@ namespace {
 using testing::FakeTwilio;
 using testing::TcpRelay;
 using testing::TestDatabase;
+using testing::WorkerUnderTest;
 using namespace std::chrono_literals;
 
 constexpr char kPhone[] = "+14155550100";
-
-struct WorkerStack : testing::Stores {
-  explicit WorkerStack(Config c)
-      : Stores(std::move(c)),
-        twilio(cfg, http),
-        pacer(cfg.globalMps, cfg.globalSegmentMps),
-        check(consent, finalizer, carrier),
-        outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
-        worker(queue, check, pacer, twilio, outcomes, metrics) {}
-  TwilioClient twilio;
-  Pacer pacer;
-  PreSendCheck check;
-  Outcomes outcomes;
-  Worker worker;
-};
 
 void optIn() {
   TestDatabase::get().must(
@@ -144,14 +131,14 @@ class WorkerFaultTest : public ::testing::Test {
   }
   Worker& makeWorker() {
     if (stack) stack->worker.stop();
-    stack = std::make_unique<WorkerStack>(cfg);
+    stack = std::make_unique<WorkerUnderTest>(cfg);
     return stack->worker;
   }
 
   Config cfg;
   FakeTwilio twilio;
   std::unique_ptr<TcpRelay> relay;
-  std::unique_ptr<WorkerStack> stack;
+  std::unique_ptr<WorkerUnderTest> stack;
 };
 
 // Twilio accepted; the database went away before the result was written.

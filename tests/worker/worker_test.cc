@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
 #include "support/stores.h"
+#include "support/worker_under_test.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using testing::FakeTwilio;
 using testing::TestDatabase;
+using testing::WorkerUnderTest;
 using namespace std::chrono_literals;
 
 struct Seed {
@@ -33,23 +35,6 @@ struct Seed {
   int64_t dueInSeconds = 0; // next_attempt_at relative to now
   bool bypass = false;
   bool hardError = false;
-};
-
-// The worker with every collaborator it uses, on the test database and the
-// fake Twilio.
-struct WorkerUnderTest : testing::Stores {
-  explicit WorkerUnderTest(Config c)
-      : Stores(std::move(c)),
-        twilio(cfg, http),
-        pacer(cfg.globalMps, cfg.globalSegmentMps),
-        check(consent, finalizer, carrier),
-        outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
-        worker(queue, check, pacer, twilio, outcomes, metrics) {}
-  TwilioClient twilio;
-  Pacer pacer;
-  PreSendCheck check;
-  Outcomes outcomes;
-  Worker worker;
 };
 
 class WorkerTest : public ::testing::Test {
