@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "carrier/tmobile_cap.h"
+#include "storage/carrier_daily_usage.h"
 
 namespace lw {
 namespace {
@@ -11,21 +12,29 @@ constexpr char kUsageBasis[] =
     "known T-Mobile/Sprint/MetroPCS carrier usage is counted against the cap; unknown-carrier "
     "usage is tracked separately";
 
+// The four figures of the report from the day's sums (at most nine rows).
+// Parameter: the day.
+constexpr char kUsageSql[] =
+    "SELECT "
+    "COALESCE(SUM(CASE WHEN carrier_usage_kind = 'known_tmobile' AND event_type = 'sent' "
+    "THEN segments ELSE 0 END), 0) AS used, "
+    "COALESCE(SUM(CASE WHEN carrier_usage_kind = 'unknown_carrier' AND event_type = 'sent' "
+    "THEN segments ELSE 0 END), 0) AS unknown_used, "
+    "COALESCE(SUM(CASE WHEN event_type = 'cap_blocked' THEN events ELSE 0 END), 0) AS blocked, "
+    "COALESCE(SUM(CASE WHEN event_type = 'twilio_cap_error' THEN events ELSE 0 END), 0) "
+    "AS cap_errors FROM sms_carrier_daily_usage WHERE usage_day = ?";
+
+constexpr char kInsertEventSql[] =
+    "INSERT INTO sms_tmobile_usage_events (message_id, queue_id, phone_to, carrier, "
+    "carrier_usage_kind, segments, event_type, twilio_error_code, twilio_error_message, "
+    "pacific_day, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))";
+
 }  // namespace
 
 StatusOr<Json> CarrierUsage::usage() {
   StatusOr<PacificDay> today = pacificDayAndReset();
   if (!today.ok()) return today.status();
-  StatusOr<SqlResult> res = db_.query(
-      "SELECT "
-      "COALESCE(SUM(CASE WHEN carrier_usage_kind = 'known_tmobile' AND event_type = 'sent' "
-      "THEN segments ELSE 0 END), 0) AS used, "
-      "COALESCE(SUM(CASE WHEN carrier_usage_kind = 'unknown_carrier' AND event_type = 'sent' "
-      "THEN segments ELSE 0 END), 0) AS unknown_used, "
-      "COALESCE(SUM(CASE WHEN event_type = 'cap_blocked' THEN 1 ELSE 0 END), 0) AS blocked, "
-      "COALESCE(SUM(CASE WHEN event_type = 'twilio_cap_error' THEN 1 ELSE 0 END), 0) AS cap_errors "
-      "FROM sms_tmobile_usage_events WHERE pacific_day = ?",
-      {today->day});
+  StatusOr<SqlResult> res = db_.query(kUsageSql, {today->day});
   if (!res.ok()) return res.status();
   const SqlRow& row = res->rows.at(0);
   const int64_t used = row.i64("used");
@@ -49,9 +58,13 @@ StatusOr<Json> CarrierUsage::usage() {
 
 StatusOr<bool> CarrierUsage::wouldExceedCap(int64_t segments) {
   if (dailyCap_ < 1) return false;
-  StatusOr<Json> report = usage();
-  if (!report.ok()) return report.status();
-  const int64_t used = (*report)["current_tmobile_used_segments"].get<int64_t>();
+  StatusOr<PacificDay> today = pacificDayAndReset();
+  if (!today.ok()) return today.status();
+  StatusOr<SqlResult> res = db_.query(
+      kCarrierDailySegmentsSql,
+      {today->day, std::string(kKnownTMobile), std::string(kUsageEventSent)});
+  if (!res.ok()) return res.status();
+  const int64_t used = res->rows.empty() ? 0 : res->rows[0].i64(size_t{0});
   return used + std::max<int64_t>(segments, 1) > dailyCap_;
 }
 
@@ -64,12 +77,18 @@ void CarrierUsage::recordEvent(const QueueItem& item, const std::string& eventTy
   if (kind == kOtherCarrier && eventType == kUsageEventSent) return;
   StatusOr<PacificDay> today = pacificDayAndReset();
   if (!today.ok()) return;
-  (void)db_.exec(
-      "INSERT INTO sms_tmobile_usage_events (message_id, queue_id, phone_to, carrier, "
-      "carrier_usage_kind, segments, event_type, twilio_error_code, twilio_error_message, "
-      "pacific_day, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))",
-      {item.messageId, item.id, item.to, nullIfEmpty(item.carrier), kind, segments, eventType,
-       nullIfEmpty(code), nullIfEmpty(message), today->day});
+  Status recorded = db_.withTx([&](Conn& c) -> Status {
+    Status event = c.exec(kInsertEventSql, {item.messageId, item.id, item.to,
+                                            nullIfEmpty(item.carrier), kind, segments, eventType,
+                                            nullIfEmpty(code), nullIfEmpty(message), today->day})
+                       .status();
+    if (!event.ok()) return event;
+    return c.exec(kAddCarrierDailyUsageSql, {today->day, kind, eventType, segments}).status();
+  });
+  if (!recorded.ok()) {
+    failureLog_.log(absl::StrFormat("record T-Mobile usage event %s for queue %s: %s", eventType,
+                                    item.id, logSafe(errorText(recorded))));
+  }
 }
 
 std::string CarrierUsage::lastKnownCarrier(const std::string& phone) {

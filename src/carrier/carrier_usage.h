@@ -1,7 +1,12 @@
-// CarrierUsage: the T-Mobile daily segment cap against the day's usage
-// events (sms_tmobile_usage_events), and the carrier last seen for a number.
+// CarrierUsage: the T-Mobile daily segment cap against the day's usage, and
+// the carrier last seen for a number.
 //
-// Owns: nothing in memory. Thread-safe.
+// Each usage event is a row of sms_tmobile_usage_events and, in the same
+// transaction, an addition to its day's sums in sms_carrier_daily_usage
+// (storage/carrier_daily_usage.h). The cap check and the report read the
+// sums: a few rows by primary key, however many events the day holds.
+//
+// Owns: the throttle of its failure log line. Thread-safe.
 #ifndef LARK_WIRE_CARRIER_CARRIER_USAGE_H_
 #define LARK_WIRE_CARRIER_CARRIER_USAGE_H_
 
@@ -10,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "storage/db.h"
 #include "storage/queue_item.h"
 
@@ -27,9 +33,11 @@ class CarrierUsage {
   // Whether `segments` more (at least one) to T-Mobile would pass the cap;
   // false without asking the database when the cap is off.
   StatusOr<bool> wouldExceedCap(int64_t segments);
-  // One usage event for `item`; segments below 1 take the item's estimate.
-  // Sends to other carriers are not recorded. A lost event only makes the
-  // count low, so failures are ignored.
+  // One usage event for `item` and its day's sums, in one transaction;
+  // segments below 1 take the item's estimate. Sends to other carriers are
+  // not recorded. A failure never fails the caller's work; it is logged
+  // (without the database's text of the values), since a lost "sent" event
+  // leaves the cap counting low.
   void recordEvent(const QueueItem& item, const std::string& eventType, int64_t segments,
                    const std::string& code, const std::string& message);
   // The newest carrier stored for the number in either direction, or "".
@@ -38,6 +46,7 @@ class CarrierUsage {
  private:
   Pool& db_;
   const int64_t dailyCap_;
+  ThrottledLog failureLog_{absl::Seconds(10)};
 };
 
 }  // namespace lw

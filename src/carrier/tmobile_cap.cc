@@ -1,23 +1,8 @@
 #include "carrier/tmobile_cap.h"
 
-#include <algorithm>
-
-#include "absl/time/clock.h"
 #include "core/text.h"
 
 namespace lw {
-namespace {
-
-constexpr char kPacificZone[] = "America/Los_Angeles";
-StatusOr<absl::TimeZone> pacificZone() {
-  absl::TimeZone tz;
-  if (!absl::LoadTimeZone(kPacificZone, &tz)) {
-    return absl::NotFoundError(std::string("unknown time zone ") + kPacificZone);
-  }
-  return tz;
-}
-
-}  // namespace
 
 Status errTMobileCapExceeded() {
   return makeError(ErrorKind::kTMobileCapExceeded, kTMobileCapExceededText);
@@ -34,19 +19,6 @@ std::string carrierUsageKind(std::string_view carrier) {
     if (compact.find(word) != std::string::npos) return kKnownTMobile;
   }
   return kOtherCarrier;
-}
-
-StatusOr<PacificDay> pacificDayAndReset(absl::Time now) {
-  StatusOr<absl::TimeZone> tz = pacificZone();
-  if (!tz.ok()) return tz.status();
-  absl::CivilDay today = absl::ToCivilDay(now, *tz);
-  // Los Angeles changes its clocks at 02:00, so midnight always exists.
-  return PacificDay{absl::FormatCivilTime(today), absl::FromCivil(today + 1, *tz)};
-}
-
-std::string formatPacific(absl::Time t) {
-  StatusOr<absl::TimeZone> tz = pacificZone();
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, tz.ok() ? *tz : absl::UTCTimeZone());
 }
 
 }  // namespace lw

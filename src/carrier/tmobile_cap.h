@@ -1,14 +1,14 @@
-// Carrier classification, the Pacific-day arithmetic and the fixed error of
-// the T-Mobile daily segment cap. The usage queries are CarrierUsage's
-// (carrier_usage.h).
+// Carrier classification and the fixed error of the T-Mobile daily segment
+// cap. The Pacific day it counts by is in core/pacific_day.h, the usage
+// queries are CarrierUsage's (carrier_usage.h).
 #ifndef LARK_WIRE_CARRIER_TMOBILE_CAP_H_
 #define LARK_WIRE_CARRIER_TMOBILE_CAP_H_
 
 #include <string>
 #include <string_view>
 
-#include "absl/time/time.h"
 #include "core/errors.h"
+#include "core/pacific_day.h"
 
 namespace lw {
 
@@ -41,19 +41,6 @@ Status errTMobileCapExceeded();
 // "known_tmobile" for T-Mobile, Sprint and MetroPCS names, "unknown_carrier"
 // for an empty name, else "other_carrier".
 std::string carrierUsageKind(std::string_view carrier);
-
-struct PacificDay {
-  std::string day;   // "YYYY-MM-DD" in America/Los_Angeles
-  absl::Time reset;  // 00:00 of the next day there
-};
-
-// The Pacific day containing `now`; fails only when the zone cannot load.
-StatusOr<PacificDay> pacificDayAndReset(absl::Time now);
-inline StatusOr<PacificDay> pacificDayAndReset() { return pacificDayAndReset(absl::Now()); }
-
-// RFC 3339 text with the zone's offset and no fraction, e.g.
-// "2024-03-11T00:00:00-07:00".
-std::string formatPacific(absl::Time t);
 
 }  // namespace lw
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/pacific_day.h"
+#include "storage/carrier_daily_usage.h"
 #include "storage/consent_history.h"
 #include "storage/idempotency_keys.h"
 #include "storage/inbound_sids.h"
@@ -21,12 +23,21 @@ Status ensureIdempotencyKeys(Pool& db) {
   return absl::OkStatus();
 }
 
+// Without the zone database the cap cannot be checked at all (every check
+// fails); the table is made all the same and today's sums wait for a start
+// that can name the day.
+Status ensureCarrierUsageSums(Pool& db) {
+  StatusOr<PacificDay> today = pacificDayAndReset();
+  return ensureCarrierDailyUsage(db, today.ok() ? today->day : "");
+}
+
 }  // namespace
 
 Status runStartupSteps(Pool& db) {
   if (Status s = ensureConsentHistoryTable(db); !s.ok()) return s;
   if (Status s = ensureIndexes(db); !s.ok()) return s;
   if (Status s = ensureIdempotencyKeys(db); !s.ok()) return s;
+  if (Status s = ensureCarrierUsageSums(db); !s.ok()) return s;
   return ensureInboundSids(db);
 }
 

@@ -1,6 +1,7 @@
 // Idempotent steps start-up runs after the migrations: objects that serve
 // the service's queries without being part of the versioned schema (the
-// query indexes, the sms_consent_history and sms_idempotency_keys tables).
+// query indexes, the sms_consent_history, sms_idempotency_keys and
+// sms_carrier_daily_usage tables, today's carrier usage sums).
 #ifndef LARK_WIRE_STORAGE_STARTUP_STEPS_H_
 #define LARK_WIRE_STORAGE_STARTUP_STEPS_H_
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "carrier/carrier_usage.h"
 #include "carrier/tmobile_cap.h"
 #include "gtest/gtest.h"
 #include "handlers/seed.h"
@@ -55,13 +56,14 @@ void optIn(const LiveService& service, const std::string& phone) {
 }
 
 void seedUsageAndDeliveryErrors() {
-  StatusOr<PacificDay> day = pacificDayAndReset();
-  ASSERT_TRUE(day.ok());
-  TestDatabase::get().must(
-      "INSERT INTO sms_tmobile_usage_events (message_id, queue_id, phone_to, carrier,"
-      " carrier_usage_kind, segments, event_type, pacific_day) VALUES"
-      " ('', '', '+14155550199', 'T-Mobile USA, Inc.', 'known_tmobile', ?, 'sent', ?)",
-      {int64_t{kUsed}, day->day});
+  // Through the component that records usage, so the day's sums the
+  // service reads carry it too.
+  CarrierUsage usage(TestDatabase::get().pool(), kCap);
+  QueueItem sent;
+  sent.to = "+14155550199";
+  sent.carrier = "T-Mobile USA, Inc.";
+  sent.carrierUsageKind = kKnownTMobile;
+  usage.recordEvent(sent, kUsageEventSent, kUsed, "", "");
   TestDatabase::get().must(
       "INSERT INTO sms_delivery_events (message_id, twilio_message_sid, status, error_code,"
       " error_message) VALUES ('', 'SMseed1', 'undelivered', '30007', 'Carrier violation'),"

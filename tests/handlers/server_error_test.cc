@@ -24,7 +24,8 @@ TEST(ServerErrors, CarryNoDatabaseText) {
   std::unique_ptr<App> app = testing::makeTestApp(cfg);
   ASSERT_TRUE(app);
   for (const char* table : {"sms_consent_numbers", "sms_queue", "sms_messages",
-                            "sms_tmobile_usage_events", "sms_delivery_events"}) {
+                            "sms_tmobile_usage_events", "sms_carrier_daily_usage",
+                            "sms_delivery_events"}) {
     db->must(std::string("RENAME TABLE ") + table + " TO gone_" + table);
   }
 

@@ -8,6 +8,7 @@
 
 #include "carrier/tmobile_cap.h"
 #include "gtest/gtest.h"
+#include "storage/carrier_daily_usage.h"
 #include "storage/indexes.h"
 #include "storage/queue_store.h"
 #include "support/test_db.h"
@@ -108,10 +109,8 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
        "EXPLAIN SELECT * FROM sms_consent_numbers WHERE phone_e164 = ?",
        {std::string("+16505000001")}},
       {"T-Mobile usage today",
-       "EXPLAIN SELECT COALESCE(SUM(CASE WHEN carrier_usage_kind = 'known_tmobile' AND "
-       "event_type = 'sent' THEN segments ELSE 0 END), 0) FROM sms_tmobile_usage_events "
-       "WHERE pacific_day = ?",
-       {absl::Now()}},
+       std::string("EXPLAIN ") + kCarrierDailySegmentsSql,
+       {absl::Now(), std::string("known_tmobile"), std::string("sent")}},
       {"stale recovery",
        "EXPLAIN " + QueueStore::staleSendsSqlForTest(),
        {int64_t{100}}},
