@@ -1,7 +1,8 @@
 // The SQL ceiling of one intake request: what a send to an opted-in number
 // with no T-Mobile history does below HTTP, through the service's own
 // components and pool: the handler's pending opt-out and consent checks,
-// then Intake::queueOutbound. The ClickHouse mirror is off.
+// then Intake::queueOutbound with what they read. The ClickHouse mirror is
+// off.
 #include <cstdio>
 #include <random>
 #include <string>
@@ -23,11 +24,17 @@ bool ok(const Status& s) {
 }
 
 bool oneIntake(Components& c, const std::string& to) {
-  // The handler's checks, in its order.
+  // The handler's checks, in its order, handed on to intake as it does.
   if (c.finalizer.hasPending(to, "out", "")) return ok(absl::InternalError("pending opt-out"));
   StatusOr<ConsentEligibility> eligibility = c.consent.eligibility(to);
   if (!ok(eligibility.status())) return false;
-  return ok(c.intake.queueOutbound({.to = to, .body = kBody, .source = "api"}).status());
+  if (!eligibility->canSendSms) return ok(absl::InternalError("not opted in"));
+  return ok(c.intake
+                .queueOutbound({.to = to,
+                                .body = kBody,
+                                .source = "api",
+                                .consentRead = RecipientConsent{.eligibility = *eligibility}})
+                .status());
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
                            .source = chosenSource,
                            .bypassOptIn = bypass,
                            .maxAttempts = maxAttempts,
-                           .metadata = metadata};
+                           .metadata = metadata,
+                           // What was read above passed; intake need not read it again.
+                           .consentRead = RecipientConsent{.eligibility = *eligibility}};
   if (claim) {
     // The answer commits with the message, so a repeat can never find the
     // message queued without its answer.

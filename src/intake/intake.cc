@@ -78,6 +78,23 @@ void Intake::logValidationFailure(const OutboundRequest& r, const std::string& r
        nullIfEmpty(user), rawMetadata(r.metadata)});
 }
 
+Status Intake::checkConsent(const OutboundRequest& r) {
+  ConsentEligibility eligibility;
+  if (r.consentRead) {
+    eligibility = r.consentRead->eligibility;
+  } else {
+    StatusOr<ConsentEligibility> read = consent_.eligibility(r.to);
+    if (!read.ok()) return read.status();
+    eligibility = *std::move(read);
+  }
+  if (eligibility.manuallyOptedOut) return errManualSmsOptOut();
+  if (r.bypassOptIn) return absl::OkStatus();
+  if (!eligibility.canSendSms) return blockedError(eligibility);
+  const bool pending =
+      r.consentRead ? r.consentRead->pendingOptOut : finalizer_.hasPending(r.to, "out", "");
+  return pending ? errPendingOptOut() : absl::OkStatus();
+}
+
 StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
   if (Status s = checkBodyLength(r.body); !s.ok()) return s;
   const Json& metadata = r.metadata;
@@ -124,13 +141,11 @@ StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
     return validationStatus(*invalid);
   }
 
-  StatusOr<ConsentEligibility> eligibility = consent_.eligibility(r.to);
-  if (!eligibility.ok()) return eligibility.status();
-  if (eligibility->manuallyOptedOut) return errManualSmsOptOut();
-  if (!r.bypassOptIn && !eligibility->canSendSms) return blockedError(*eligibility);
-  if (!r.bypassOptIn && finalizer_.hasPending(r.to, "out", "")) return errPendingOptOut();
+  if (Status s = checkConsent(r); !s.ok()) return s;
 
-  m.carrier = firstNonEmpty({givenCarrier, carrier_.lastKnownCarrier(r.to)});
+  // A carrier named in the metadata wins, so the stored one is not needed.
+  m.carrier = givenCarrier;
+  if (m.carrier.empty()) m.carrier = firstNonEmpty({carrier_.lastKnownCarrier(r.to)});
   m.carrierUsageKind = carrierUsageKind(m.carrier);
 
   if (m.carrierUsageKind == kKnownTMobile) {

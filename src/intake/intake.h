@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ inline constexpr size_t kMaxBodyCharacters = 1600;
 // "message body must be at most 1600 characters".
 Status checkBodyLength(std::string_view body);
 
+// The recipient's consent as the caller has just read it. The send routes
+// check consent before they call queueOutbound, and hand over what they read
+// so that it is not read a second time.
+struct RecipientConsent {
+  ConsentEligibility eligibility;
+  // Whether another unfinished item carries a deferred opt-out for the
+  // number; only looked at without bypass.
+  bool pendingOptOut = false;
+};
+
 // One message to queue.
 struct OutboundRequest {
   std::string to;    // E.164
@@ -40,6 +51,8 @@ struct OutboundRequest {
   bool bypassOptIn = false;  // verification and confirmation texts
   int64_t maxAttempts = 0;   // below 1: the configured maximum
   Json metadata;             // a JSON object, or null
+  // When set, the consent checks use it instead of reading the database.
+  std::optional<RecipientConsent> consentRead;
   // When set, runs inside the transaction that stores the message, with the
   // answer about to be returned; an error stores nothing and is returned.
   std::function<Status(Conn&, const Json& queued)> alsoInTx;
@@ -67,10 +80,14 @@ class Intake {
   // its column's range (kInvalidInput); the content policy (kInvalidContent);
   // the manual lock, even with bypass (kManualSmsOptOut); without bypass a
   // number that may not be sent to (kNotOptedIn) or with a pending opt-out
-  // (kPendingOptOut); the T-Mobile cap (kTMobileCapExceeded).
+  // (kPendingOptOut); the T-Mobile cap (kTMobileCapExceeded). The number's
+  // last known carrier is looked up only when the metadata names none.
   StatusOr<Json> queueOutbound(const OutboundRequest& request);
 
  private:
+  // The consent refusals, in their order, from `request.consentRead` or
+  // from the database.
+  Status checkConsent(const OutboundRequest& request);
   void logValidationFailure(const OutboundRequest& request, const std::string& reason,
                             const std::string& failureType, const std::string& category,
                             const std::string& app, const std::string& user);

@@ -196,6 +196,40 @@ TEST_F(SendEndpoints, CapRefusalWritesOnlyItsUsageEvent) {
   EXPECT_EQ(events.rows[0].i64("segments"), 2);
 }
 
+// A send reads each thing once: the pending opt-out, the consent record and
+// (unless the request names a carrier) the last known carrier, then writes
+// its two rows in one transaction. The pool holds one connection, whose
+// count of executed statements tells a second lookup apart.
+TEST_F(SendEndpoints, SendReadsEachThingOnce) {
+  consent("+14155550100", "in");
+  std::unique_ptr<Pool> owned = testing::testPool(cfg);
+  ASSERT_NE(owned, nullptr);
+  owned->setLimits({.maxIdle = 1, .maxOpen = 1});
+  Pool& pool = *owned;
+  app = std::make_unique<App>(cfg, std::move(owned));
+  auto executed = [&pool]() -> int64_t {
+    StatusOr<SqlResult> r = pool.query("SHOW SESSION STATUS LIKE 'Com_stmt_execute'");
+    EXPECT_TRUE(r.ok() && r->rows.size() == 1) << (r.ok() ? "" : errorText(r.status()));
+    return r.ok() && r->rows.size() == 1 ? r->rows[0].i64(size_t{1}) : -1;
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    int64_t wantStatements;
+  } cases[] = {
+      {"no carrier named", R"({"to":"+14155550100","body":"Hi"})", 5},
+      {"carrier named", R"({"to":"+14155550100","body":"Hi","metadata":{"carrier":"Verizon"}})",
+       4},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = executed();
+    HttpResponse w = callInternal(*app, "POST", "/api/internal/messages/send", c.body);
+    ASSERT_EQ(w.status, 202) << c.name << ": " << w.body;
+    // The second reading of the count is itself one statement.
+    EXPECT_EQ(executed() - before - 1, c.wantStatements) << c.name;
+  }
+}
+
 TEST_F(SendEndpoints, Validate) {
   struct Case {
     std::string body;

@@ -151,6 +151,48 @@ TEST_F(QueueOutbound, RefusalsInOrder) {
           .ok());
 }
 
+// What the caller read is what intake checks: the database says the
+// opposite in every case, so a second lookup would change the outcome.
+TEST_F(QueueOutbound, ConsentReadByTheCallerIsNotReadAgain) {
+  // +14155550100 is opted in; +14155550103 is locked out and has a
+  // deferred opt-out pending.
+  consent("+14155550103", "out", /*locked=*/true);
+  TestDatabase::get().must(
+      "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body) VALUES "
+      "('pm', 'outbound', '', '+14155550103', 'bye')");
+  TestDatabase::get().must(
+      "INSERT INTO sms_queue (id, message_id, phone_to, body, status, consent_finalize_status) "
+      "VALUES ('pq', 'pm', '+14155550103', 'bye', 'queued', 'out')");
+  const ConsentEligibility mayReceive{.status = "in", .canSendSms = true};
+  const ConsentEligibility locked{.status = "out", .manuallyOptedOut = true};
+  const ConsentEligibility notIn{.status = "none", .blockedReason = "not_opted_in"};
+  struct Case {
+    const char* name;
+    std::string to;
+    bool bypass;
+    RecipientConsent read;
+    ErrorKind wantKind;  // kNone: queued
+  } cases[] = {
+      {"read says yes", "+14155550103", false, {mayReceive, false}, ErrorKind::kNone},
+      {"read says locked", "+14155550100", true, {locked, false}, ErrorKind::kManualSmsOptOut},
+      {"read says not in", "+14155550100", false, {notIn, false}, ErrorKind::kNotOptedIn},
+      {"read says pending", "+14155550100", false, {mayReceive, true}, ErrorKind::kPendingOptOut},
+      {"pending with bypass", "+14155550100", true, {mayReceive, true}, ErrorKind::kNone},
+  };
+  for (const Case& c : cases) {
+    StatusOr<Json> r = intake->intake.queueOutbound({.to = c.to,
+                                                     .body = "Hi",
+                                                     .source = "api",
+                                                     .bypassOptIn = c.bypass,
+                                                     .consentRead = c.read});
+    if (c.wantKind == ErrorKind::kNone) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.status();
+    } else {
+      EXPECT_TRUE(!r.ok() && isKind(r.status(), c.wantKind)) << c.name << ": " << r.status();
+    }
+  }
+}
+
 TEST_F(QueueOutbound, FailedQueueInsertLeavesNoMessageRow) {
   // consent_finalize_source only exists on the queue row and is too long
   // for its column, so the second insert fails.
