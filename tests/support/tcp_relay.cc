@@ -96,7 +96,6 @@ bool TcpRelay::fires(const std::string& chunk, bool* forwardFirst) {
   std::lock_guard<std::mutex> lock(mu_);
   if (trigger_.empty() || chunk.find(trigger_) == std::string::npos) return false;
   trigger_.clear();
-  triggered_ = true;
   *forwardFirst = triggerForwards_;
   return true;
 }
@@ -133,7 +132,10 @@ void TcpRelay::pump(Pipe pipe) {
         }
         dropAll();
         {
+          // Fired only once the drop is done: a connection made after this
+          // is not caught by it.
           std::lock_guard<std::mutex> lock(mu_);
+          triggered_ = true;
           changed_.notify_all();
         }
         open = false;

@@ -40,7 +40,8 @@ class TcpRelay {
   size_t refusedCount() const;
   // Waits until refusedCount() >= n; false after `timeoutMs`.
   bool waitForRefused(size_t n, int timeoutMs) const;
-  // Waits until a cutWhenClientSends trigger has fired; false on time-out.
+  // Waits until a cutWhenClientSends trigger has fired and its connections
+  // are dropped; false on time-out.
   bool waitForTriggered(int timeoutMs) const;
 
  private:
