@@ -12,7 +12,7 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
                       parts_.idempotency, parts_.worker),
       consentHandlers_(cfg_.maxRetries, parts_.consent, parts_.intake, parts_.worker),
       opsHandlers_(cfg_, *pool_, parts_.queue, parts_.audit, parts_.finalizer, parts_.check,
-                   parts_.carrier, parts_.listings, parts_.worker),
+                   parts_.carrier, parts_.listings, parts_.worker, parts_.lease),
       twilioHandlers_(cfg_, parts_.outcomes, parts_.inbound, parts_.metrics),
       metricsHandlers_(parts_.registry, parts_.metrics, *pool_, parts_.listings, parts_.worker,
                        parts_.carrier),

@@ -31,9 +31,12 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  void startWorker() { parts_.worker.start(); }
-  // Waits for the pass under way.
-  void stopWorker() { parts_.worker.stop(); }
+  // Competes for the worker lease and runs the worker while holding it
+  // (nothing when the worker is off in the configuration).
+  void startWorker() { parts_.lease.start(); }
+  // Stops the worker, waiting for the pass under way, and hands the lease
+  // back.
+  void stopWorker() { parts_.lease.stop(); }
 
   void serveHttp(const HttpRequest& r, HttpResponse& w) {
     lw::serveHttp(cfg_, handlers_, parts_.httpMetrics, r, w);

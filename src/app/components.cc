@@ -18,6 +18,7 @@ Components::Components(const Config& cfg, Pool& pool)
       check(consent, finalizer, carrier),
       outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
       worker(queue, check, pacer, twilio, outcomes, metrics),
+      lease(cfg, pool, worker),
       intake(cfg.maxRetries, pool, queue, consent, finalizer, carrier, mirror),
       inbound(pool, consent, mirror, metrics),
       listings(pool) {}

@@ -30,6 +30,7 @@
 #include "worker/pacer.h"
 #include "worker/pre_send_check.h"
 #include "worker/worker.h"
+#include "worker/worker_lease.h"
 
 namespace lw {
 
@@ -55,6 +56,7 @@ struct Components {
   PreSendCheck check;
   Outcomes outcomes;
   Worker worker;
+  WorkerLease lease;
   Intake intake;
   Inbound inbound;
   Listings listings;

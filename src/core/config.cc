@@ -62,6 +62,11 @@ std::string getenv(std::string_view key, std::string_view def) {
   return value.empty() ? std::string(def) : value;
 }
 
+bool switchedOff(std::string_view value) {
+  const std::string v = absl::AsciiStrToLower(std::string(trimSpace(value)));
+  return v == "off" || v == "false" || v == "no" || v == "0";
+}
+
 int64_t envInt(std::string_view key, int64_t def) {
   std::string value = rawEnv(key);
   int64_t parsed = 0;
@@ -174,6 +179,7 @@ Config loadConfig() {
   while (!cfg.twilioApiBaseUrl.empty() && cfg.twilioApiBaseUrl.back() == '/') {
     cfg.twilioApiBaseUrl.pop_back();
   }
+  cfg.workerEnabled = !switchedOff(rawEnv("LARK_WIRE_WORKER"));
   return cfg;
 }
 

@@ -46,12 +46,19 @@ struct Config {
   absl::Duration dbPoolWait = absl::Seconds(5);
   // Origin of Twilio's REST API; tests point it at a local fake.
   std::string twilioApiBaseUrl;
+  // Whether this instance competes for the worker lease and runs the
+  // worker while it holds it; off makes an instance that serves the API
+  // only (LARK_WIRE_WORKER=off).
+  bool workerEnabled = true;
 };
 
 Config loadConfig();
 
 // The variable's value, or `def` when it is unset or empty.
 std::string getenv(std::string_view key, std::string_view def);
+// Whether a switch's value turns it off: "off", "false", "no" or "0" in
+// any case, spaces around ignored.
+bool switchedOff(std::string_view value);
 // The variable read as a strict base-10 integer, or `def`.
 int64_t envInt(std::string_view key, int64_t def);
 // Parses one duration of the form 90s, 1h30m, 1.5h, -2m or "0".

@@ -19,6 +19,7 @@
 #include "storage/queue_store.h"
 #include "worker/pre_send_check.h"
 #include "worker/worker.h"
+#include "worker/worker_lease.h"
 
 namespace lw {
 
@@ -26,7 +27,7 @@ class OpsHandlers {
  public:
   OpsHandlers(const Config& cfg, Pool& db, QueueStore& queue, QueueAudit& audit,
               ConsentFinalizer& finalizer, PreSendCheck& check, CarrierUsage& carrier,
-              Listings& listings, Worker& worker)
+              Listings& listings, Worker& worker, WorkerLease& lease)
       : cfg_(cfg),
         db_(db),
         queue_(queue),
@@ -35,7 +36,8 @@ class OpsHandlers {
         check_(check),
         carrier_(carrier),
         listings_(listings),
-        worker_(worker) {}
+        worker_(worker),
+        lease_(lease) {}
 
   // ---- Queue administration (queue_admin_handlers.cc) ---------------------
   void handleListQueue(const HttpRequest& r, HttpResponse& w);
@@ -79,6 +81,7 @@ class OpsHandlers {
   CarrierUsage& carrier_;
   Listings& listings_;
   Worker& worker_;
+  WorkerLease& lease_;
 };
 
 }  // namespace lw

@@ -191,7 +191,7 @@ void OpsHandlers::handleListQueue(const HttpRequest& r, HttpResponse& w) {
   if (!items.ok()) return writeFailure(w, "queue admin", items.status());
   writeJson(w, 200,
             sortedObject({{"items", OrderedJson(*items)},
-                          {"worker", workerStatusRecord(worker_.status())}}));
+                          {"worker", workerStatusRecord(worker_.status(), lease_.status())}}));
 }
 
 void OpsHandlers::handleGetQueueItem(const HttpRequest& r, HttpResponse& w, const std::string& id) {

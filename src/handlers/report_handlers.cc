@@ -44,7 +44,7 @@ void OpsHandlers::handleIntegrationStatus(const HttpRequest& r, HttpResponse& w)
                 {"global_mps", cfg_.globalMps},
                 {"global_segment_mps", cfg_.globalSegmentMps},
                 {"tmobile_daily_segment_cap", cfg_.tmobileDailyCap},
-                {"worker", workerStatusRecord(worker_.status())},
+                {"worker", workerStatusRecord(worker_.status(), lease_.status())},
             }));
 }
 
@@ -60,7 +60,7 @@ void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
                 {"global_segment_mps", cfg_.globalSegmentMps},
                 {"tmobile_daily_segment_cap", cfg_.tmobileDailyCap},
                 {"tmobile_usage", OrderedJson(*usage)},
-                {"worker", workerStatusRecord(worker_.status())},
+                {"worker", workerStatusRecord(worker_.status(), lease_.status())},
                 {"content_policy", OrderedJson{{"embedded_links_allowed", true},
                                                {"embedded_phone_numbers_allowed", false}}},
                 {"tmobile_warning_thresholds", OrderedJson::array({50, 80, 95, 100})},

@@ -2,7 +2,7 @@
 
 namespace lw {
 
-OrderedJson workerStatusRecord(const WorkerStatus& s) {
+OrderedJson workerStatusRecord(const WorkerStatus& s, const WorkerLeaseStatus& lease) {
   OrderedJson out = OrderedJson::object();
   out["state"] = s.state;
   out["running"] = s.running;
@@ -16,6 +16,10 @@ OrderedJson workerStatusRecord(const WorkerStatus& s) {
   out["pending_retry_count"] = s.pendingRetryCount;
   if (s.lastActivityAt) out["last_activity_at"] = formatTime(*s.lastActivityAt);
   if (s.startedAt) out["started_at"] = formatTime(*s.startedAt);
+  out["instance_id"] = lease.instanceId;
+  out["worker_enabled"] = lease.enabled;
+  out["lease_held"] = lease.held;
+  out["lease_holder"] = lease.holder;
   return out;
 }
 

@@ -8,10 +8,14 @@
 
 #include "core/json.h"
 #include "worker/worker.h"
+#include "worker/worker_lease.h"
 
 namespace lw {
 
-OrderedJson workerStatusRecord(const WorkerStatus& s);
+// The worker lease's part follows the worker's own keys: this instance's
+// id, whether it holds the lease (and so runs the worker), and the live
+// holder ("" when none).
+OrderedJson workerStatusRecord(const WorkerStatus& s, const WorkerLeaseStatus& lease);
 
 // An object with the keys in ascending order, for answers that mix
 // dictionaries with records that keep their own key order.

@@ -351,6 +351,10 @@ StatusOr<std::unique_ptr<Pool>> Pool::openForSchemaChanges(std::string_view dsn)
   return std::unique_ptr<Pool>(new Pool(*std::move(parsed)));
 }
 
+std::unique_ptr<Pool> Pool::openParsed(Dsn dsn) {
+  return std::unique_ptr<Pool>(new Pool(std::move(dsn)));
+}
+
 Pool::~Pool() = default;
 
 void Pool::setLimits(PoolLimits limits) {

@@ -189,6 +189,8 @@ class Pool {
   // start-up, which on a large table can outlast the bound meant for
   // requests.
   static StatusOr<std::unique_ptr<Pool>> openForSchemaChanges(std::string_view dsn);
+  // A pool on settings already parsed (and perhaps changed).
+  static std::unique_ptr<Pool> openParsed(Dsn dsn);
   ~Pool();
 
   void setLimits(PoolLimits limits);

@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "storage/status_order.h"
+#include "storage/worker_lease_store.h"
 
 namespace lw {
 namespace {
@@ -105,12 +106,20 @@ const std::string& QueueStore::claimSqlForTest() {
   return *sql;
 }
 
+// An item claimed before the current worker lease was taken was claimed by
+// an earlier holder, whose lease had run out by then; that holder began no
+// send after its lease ended, and each send lasts at most its request
+// time-out. So once the lease row's hand-over has settled, no send of such
+// an item can still be under way anywhere, however recently it was claimed.
 const std::string& QueueStore::staleSendsSqlForTest() {
-  static const std::string* sql = new std::string(
-      absl::StrCat("SELECT ", itemColumns(""), ", processing_at FROM sms_queue WHERE status IN (",
-                   std::string(kInFlightSql),
-                   ") AND processing_at < DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 2 MINUTE) "
-                   "ORDER BY processing_at ASC LIMIT ?"));
+  static const std::string* sql = new std::string(absl::StrCat(
+      "SELECT ", itemColumns(""), ", processing_at FROM sms_queue WHERE status IN (",
+      std::string(kInFlightSql),
+      ") AND (processing_at < DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 2 MINUTE) "
+      "OR processing_at < (SELECT acquired_at FROM sms_worker_lease WHERE name = '",
+      kWorkerLeaseName,
+      "' AND handover_settled_at <= UTC_TIMESTAMP(6))) "
+      "ORDER BY processing_at ASC LIMIT ?"));
   return *sql;
 }
 

@@ -167,8 +167,9 @@ class QueueStore {
   // is due.
   StatusOr<QueueItem> claimNext();
   // Items held in flight ("processing" or "sending") for more than two
-  // minutes, longest held first, at most `limit`: their attempt may or may
-  // not have reached Twilio.
+  // minutes, or claimed before the current worker lease was taken once its
+  // hand-over has settled (WorkerLeaseStore), longest held first, at most
+  // `limit`: their attempt may or may not have reached Twilio.
   StatusOr<std::vector<StaleSend>> staleSends(int64_t limit);
   // A stale item back to "pending_retry", due now, once Twilio said it holds
   // no message of the attempt. False when the item was no longer in flight

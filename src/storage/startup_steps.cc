@@ -8,6 +8,7 @@
 #include "storage/idempotency_keys.h"
 #include "storage/inbound_sids.h"
 #include "storage/indexes.h"
+#include "storage/worker_lease_store.h"
 
 namespace lw {
 namespace {
@@ -31,6 +32,16 @@ Status ensureCarrierUsageSums(Pool& db) {
   return ensureCarrierDailyUsage(db, today.ok() ? today->day : "");
 }
 
+// The row instances sharing the database take turns on to run the worker.
+Status ensureWorkerLease(Pool& db) {
+  StatusOr<PooledConn> conn = db.acquire();
+  if (!conn.ok()) return conn.status();
+  if (Status s = (*conn)->execText(kCreateWorkerLeaseTable); !s.ok()) {
+    return Status(s.code(), "ensure worker lease: " + std::string(s.message()));
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 Status runStartupSteps(Pool& db) {
@@ -38,6 +49,7 @@ Status runStartupSteps(Pool& db) {
   if (Status s = ensureIndexes(db); !s.ok()) return s;
   if (Status s = ensureIdempotencyKeys(db); !s.ok()) return s;
   if (Status s = ensureCarrierUsageSums(db); !s.ok()) return s;
+  if (Status s = ensureWorkerLease(db); !s.ok()) return s;
   return ensureInboundSids(db);
 }
 

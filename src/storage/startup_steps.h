@@ -1,7 +1,8 @@
 // Idempotent steps start-up runs after the migrations: objects that serve
 // the service's queries without being part of the versioned schema (the
-// query indexes, the sms_consent_history, sms_idempotency_keys and
-// sms_carrier_daily_usage tables, today's carrier usage sums).
+// query indexes, the sms_consent_history, sms_idempotency_keys,
+// sms_carrier_daily_usage, sms_inbound_sids and sms_worker_lease tables,
+// today's carrier usage sums).
 #ifndef LARK_WIRE_STORAGE_STARTUP_STEPS_H_
 #define LARK_WIRE_STORAGE_STARTUP_STEPS_H_
 

@@ -37,7 +37,7 @@ void Worker::run() {
     if (stopRequested_) break;
     // An item left "sending" by a process that restarted within the stale
     // window would otherwise never be claimed again.
-    if (absl::Now() - lastStaleRecovery >= staleInterval) {
+    if (staleRecoveryAsked_.exchange(false) || absl::Now() - lastStaleRecovery >= staleInterval) {
       requeueStale();
       lastStaleRecovery = absl::Now();
     }
@@ -64,6 +64,11 @@ void Worker::stop() {
 }
 
 void Worker::wake() { wake_.notify(); }
+
+void Worker::recoverStaleSoon() {
+  staleRecoveryAsked_ = true;
+  wake_.notify();
+}
 
 void Worker::requeueStale() {
   StatusOr<std::vector<StaleSend>> stale = queue_.staleSends(kStaleBatch);

@@ -77,6 +77,9 @@ class Worker {
   void stop();
   // Nudges the thread to look for work now; never blocks.
   void wake();
+  // Asks the running thread to recover stale items before its next pass,
+  // without waiting for the recovery interval; never blocks.
+  void recoverStaleSoon();
 
   // One pass; true when it handled an item.
   bool processOnce();
@@ -125,6 +128,7 @@ class Worker {
   ThrottledLog claimFailureLog_{absl::Seconds(10)};
 
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> staleRecoveryAsked_{false};
   Signal wake_;
   std::thread thread_;  // started and joined by the owner's thread only
 };

@@ -65,5 +65,29 @@ TEST(ConfigLimits, DefaultsAndOverrides) {
   }
 }
 
+// On unless the switch says off; an unknown word keeps it on.
+TEST(ConfigWorker, OnByDefaultOffOnlyWhenSwitchedOff) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, true}, {"", true},     {"on", true},     {"true", true},  {"1", true},
+      {"of", true},    {"off", false}, {" OFF ", false}, {"false", false}, {"No", false},
+      {"0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    Config cfg;
+    if (c.value) {
+      ScopedEnv e("LARK_WIRE_WORKER", c.value);
+      cfg = loadConfig();
+    } else {
+      cfg = loadConfig();
+    }
+    EXPECT_EQ(cfg.workerEnabled, c.enabled);
+  }
+}
+
 }  // namespace
 }  // namespace lw
