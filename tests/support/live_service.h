@@ -27,6 +27,12 @@ class LiveService {
   int port() const { return port_; }
   std::string baseUrl() const;
   std::string log() const { return process_->log(); }
+  // Waits until the log holds `text`; false after `timeoutMs` or once the
+  // process ended without it.
+  bool waitForLog(const std::string& text, int timeoutMs) {
+    return process_->waitForLog(text, timeoutMs);
+  }
+  void signal(int sig) { process_->signal(sig); }
 
   // An exchange with the service; `path` starts with "/". With `auth` the
   // internal API token goes along as a bearer token.
