@@ -127,6 +127,11 @@ void Worker::handleClaimedItem(QueueItem& item) {
     outcomes_.refused(item, reason);
     return;
   }
+  // A stop asked for while the item waited begins no post: a holder that
+  // lost the worker lease must not send after it. The item stays "sending"
+  // without an attempt at Twilio; the stale recovery finds it missing from
+  // Twilio's list and queues it again.
+  if (stopRequested_) return;
   const absl::Time now = absl::Now();
   StatusOr<TwilioSent> sent = send(item);
   if (!sent.ok()) {

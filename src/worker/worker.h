@@ -69,8 +69,9 @@ class Worker {
   // Starts the thread, which recovers stale items before its first pass;
   // no-op when it runs.
   void start();
-  // Asks the thread to stop after the pass under way, without waiting. A
-  // result being written gets the record grace (default 10 s) to commit.
+  // Asks the thread to stop after the pass under way, without waiting; a
+  // pass still waiting for its pacing slot posts nothing. A result being
+  // written gets the record grace (default 10 s) to commit.
   void requestStop();
   // requestStop, then waits for the thread: at most the pass's Twilio
   // exchange and the record grace.

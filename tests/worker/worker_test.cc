@@ -651,6 +651,31 @@ TEST_F(WorkerTest, StopFinishesTheSendUnderWay) {
   EXPECT_FALSE(st.running);
 }
 
+// An item claimed and waiting for its pacing slot when the stop comes is
+// not posted: it stays "sending" for the stale recovery.
+TEST_F(WorkerTest, StopWhileAnItemWaitsForItsSlotPostsNothingMore) {
+  cfg.globalMps = 1;
+  cfg.globalSegmentMps = 1;
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  seed({.body = "first", .ageSeconds = 2});
+  std::string waiting = seed({.body = "second", .ageSeconds = 1});
+  a.start();
+  ASSERT_TRUE(twilio.waitForRequests(1, 5000ms));
+  // The second is claimed and waits about a second for its slot.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (queueRow(waiting).str("status") != "sending" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(queueRow(waiting).str("status"), "sending");
+  a.requestStop();
+  a.stop();
+  EXPECT_EQ(twilio.count(), 1u);
+  SqlRow row = queueRow(waiting);
+  EXPECT_EQ(row.str("status"), "sending");
+  EXPECT_TRUE(row.isNull("m_sid"));
+}
+
 TEST_F(WorkerTest, BacklogDrainsAtThePacedRateNotOnePerTick) {
   cfg.globalMps = 20;
   cfg.globalSegmentMps = 100;
