@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -138,6 +139,11 @@ std::vector<absl::Duration> parseRetrySchedule(std::string_view raw) {
   return schedule;
 }
 
+int64_t defaultSendsInFlight(int64_t globalMps) {
+  if (globalMps <= 1) return 1;
+  return std::min((globalMps + 1) / 2, kMaxSendsInFlight);
+}
+
 Config loadConfig() {
   Config cfg;
   cfg.host = getenv("LARK_WIRE_HOST", "127.0.0.1");
@@ -156,6 +162,11 @@ Config loadConfig() {
   cfg.queueRatePerSecond = envInt("LARK_WIRE_QUEUE_RATE_LIMIT_PER_SECOND", 1);
   cfg.globalMps = envInt("LARK_WIRE_GLOBAL_MPS", cfg.queueRatePerSecond);
   cfg.globalSegmentMps = envInt("LARK_WIRE_GLOBAL_SEGMENT_MPS", 3);
+  {
+    const int64_t byRate = defaultSendsInFlight(cfg.globalMps);
+    const int64_t wanted = envInt("LARK_WIRE_MAX_SENDS_IN_FLIGHT", byRate);
+    cfg.maxSendsInFlight = wanted >= 1 ? std::min(wanted, kMaxSendsInFlight) : byRate;
+  }
   cfg.tmobileDailyCap = envInt("LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP", 2000);
   cfg.maxRetries = envInt("LARK_WIRE_MAX_RETRIES", 5);
   std::string schedule = rawEnv("LARK_WIRE_RETRY_SCHEDULE");

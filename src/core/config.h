@@ -30,6 +30,8 @@ struct Config {
   int64_t queueRatePerSecond = 1;
   int64_t globalMps = 1;
   int64_t globalSegmentMps = 3;
+  // Sends the worker keeps in flight at once, 1 to kMaxSendsInFlight.
+  int64_t maxSendsInFlight = 1;
   int64_t tmobileDailyCap = 2000;
   int64_t maxRetries = 5;
   std::vector<absl::Duration> retrySchedule;
@@ -51,6 +53,13 @@ struct Config {
   // only (LARK_WIRE_WORKER=off).
   bool workerEnabled = true;
 };
+
+// The most sends the worker keeps in flight; a larger setting is cut to it.
+inline constexpr int64_t kMaxSendsInFlight = 64;
+
+// Enough sends in flight to keep `globalMps` at a 500 ms round trip with
+// Twilio: ceil(globalMps / 2), within 1 and kMaxSendsInFlight.
+int64_t defaultSendsInFlight(int64_t globalMps);
 
 Config loadConfig();
 

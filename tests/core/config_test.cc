@@ -89,5 +89,28 @@ TEST(ConfigWorker, OnByDefaultOffOnlyWhenSwitchedOff) {
   }
 }
 
+TEST(ConfigSendsInFlight, DefaultFollowsTheRateAndTheCeilingHolds) {
+  struct Case {
+    const char* mps;
+    const char* inFlight;  // "": unset
+    int64_t want;
+  };
+  const Case cases[] = {
+      // Unset: enough for the rate at a 500 ms round trip, 1 to 64.
+      {"1", "", 1},    {"0", "", 1},     {"9", "", 5},       {"10", "", 5},
+      {"100", "", 50}, {"127", "", 64},  {"5000", "", 64},
+      // Set: taken as it is up to 64, cut to 64 above; below 1 or not a
+      // number, the default.
+      {"10", "3", 3},  {"10", "64", 64}, {"10", "65", 64},   {"10", "1000", 64},
+      {"10", "0", 5},  {"10", "-2", 5},  {"10", "eight", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mps) + " / " + c.inFlight);
+    ScopedEnv mps("LARK_WIRE_GLOBAL_MPS", c.mps);
+    ScopedEnv inFlight("LARK_WIRE_MAX_SENDS_IN_FLIGHT", c.inFlight);
+    EXPECT_EQ(loadConfig().maxSendsInFlight, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace lw
