@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "absl/time/time.h"
+
 namespace lw {
 
 // Columns read as NULL arrive as empty text. Passed by value.
@@ -36,6 +38,10 @@ struct QueueItem {
   std::string twilioErrorCode;
   std::string validationError;
   std::string consentFinalize;  // "in", "out", "none" or empty
+  // Read by the claim only: when the item was due and its message's status,
+  // which an item claimed but never posted gets back.
+  absl::Time nextAttemptAt = absl::InfinitePast();
+  std::string messageStatus;
 };
 
 // Values of sms_queue.status.

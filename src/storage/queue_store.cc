@@ -1,5 +1,6 @@
 #include "storage/queue_store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -35,6 +36,10 @@ QueueItem queueItemFromRow(const SqlRow& row) {
   item.twilioErrorCode = row.str("twilio_error_code");
   item.validationError = row.str("validation_error");
   if (row.has("consent_finalize_status")) item.consentFinalize = row.str("consent_finalize_status");
+  if (row.has("next_attempt_at")) {
+    item.nextAttemptAt = row.time("next_attempt_at").value_or(absl::InfinitePast());
+  }
+  if (row.has("message_status")) item.messageStatus = row.str("message_status");
   return item;
 }
 
@@ -91,19 +96,49 @@ void appendSegmentsAndCarrier(const DeliveryUpdate& u, const std::string& table,
   }
 }
 
+// One branch of the claim: the first due item of one claimable status.
+// With the status fixed, idx_sms_queue_status_next (status,
+// next_attempt_at, and the primary key InnoDB appends) hands the rows out
+// in this order, so LIMIT 1 reads the first unlocked row and stops, however
+// long the backlog. SKIP LOCKED passes over rows another claimer holds.
+std::string claimBranch(std::string_view status, size_t busyPhones) {
+  std::string sql = absl::StrCat(
+      "(SELECT ", itemColumns("q."),
+      ", COALESCE(q.consent_finalize_status, '') AS consent_finalize_status, "
+      "q.next_attempt_at, m.status AS message_status "
+      "FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id "
+      "WHERE q.status = '",
+      std::string(status),
+      "' AND q.next_attempt_at <= UTC_TIMESTAMP(6) "
+      "AND (m.twilio_message_sid IS NULL OR m.twilio_message_sid = '')");
+  if (busyPhones > 0) {
+    sql += " AND q.phone_to NOT IN (?";
+    for (size_t i = 1; i < busyPhones; ++i) sql += ",?";
+    sql += ")";
+  }
+  sql += " ORDER BY q.next_attempt_at, q.id LIMIT 1 FOR UPDATE SKIP LOCKED)";
+  return sql;
+}
+
 }  // namespace
 
-const std::string& QueueStore::claimSqlForTest() {
-  static const std::string* sql = new std::string(
-      absl::StrCat("SELECT ", itemColumns("q."),
-                   ", COALESCE(q.consent_finalize_status, '') AS consent_finalize_status "
-                   "FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id "
-                   "WHERE q.status IN (",
-                   std::string(kClaimableSql),
-                   ") AND q.next_attempt_at <= UTC_TIMESTAMP(6) "
-                   "AND (m.twilio_message_sid IS NULL OR m.twilio_message_sid = '') "
-                   "ORDER BY q.created_at ASC LIMIT 1 FOR UPDATE"));
-  return *sql;
+const std::string& QueueStore::claimSqlForTest(size_t busyPhones) {
+  // The statuses cannot share one ordered range of the index (an IN over
+  // both would sort every due row): each branch takes its first row and
+  // the earlier of the two wins.
+  static const auto* texts = [] {
+    auto* all = new std::vector<std::string>;
+    for (size_t n = 0; n <= kMaxBusyPhones; ++n) {
+      std::string sql;
+      for (std::string_view status : kClaimableStatuses) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += claimBranch(status, n);
+      }
+      all->push_back(sql + " ORDER BY next_attempt_at, id LIMIT 1");
+    }
+    return all;
+  }();
+  return texts->at(std::min(busyPhones, kMaxBusyPhones));
 }
 
 // An item claimed before the current worker lease was taken was claimed by
@@ -167,10 +202,17 @@ Status QueueStore::insertOutbound(const NewOutbound& m,
 
 // ---- Worker ---------------------------------------------------------------
 
-StatusOr<QueueItem> QueueStore::claimNext() {
+StatusOr<QueueItem> QueueStore::claimNext(const std::vector<std::string>& busyPhones) {
+  if (busyPhones.size() > kMaxBusyPhones) {
+    return makeError(ErrorKind::kInvalidInput, "too many numbers to leave out of a claim");
+  }
+  SqlParams params;
+  for (int branch = 0; branch < static_cast<int>(kClaimableStatuses.size()); ++branch) {
+    for (const std::string& phone : busyPhones) params.push_back(phone);
+  }
   QueueItem item;
   Status claimed = db_.withTx([&](Conn& c) -> Status {
-    StatusOr<SqlResult> rows = c.query(claimSqlForTest());
+    StatusOr<SqlResult> rows = c.query(claimSqlForTest(busyPhones.size()), params);
     if (!rows.ok()) return rows.status();
     if (rows->rows.empty()) return makeError(ErrorKind::kNotFound, "sql: no rows in result set");
     item = queueItemFromRow(rows->rows[0]);
@@ -188,6 +230,23 @@ StatusOr<QueueItem> QueueStore::claimNext() {
   });
   if (!claimed.ok()) return claimed;
   return item;
+}
+
+StatusOr<bool> QueueStore::releaseUnsent(const QueueItem& item) {
+  const std::string sending(kQueueSending);
+  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
+    StatusOr<bool> queue = changed(c.exec(
+        "UPDATE sms_queue SET status = ?, next_attempt_at = ?, attempts = ?, "
+        "processing_at = NULL WHERE id = ? AND status = ? AND attempts = ?",
+        {item.status, item.nextAttemptAt, item.attempts, item.id, sending, item.attempts + 1}));
+    if (!queue.ok() || !*queue) return queue;
+    StatusOr<uint64_t> message = c.exec(
+        "UPDATE sms_messages SET status = ?, updated_at = UTC_TIMESTAMP(6) "
+        "WHERE id = ? AND status = ?",
+        {item.messageStatus, item.messageId, sending});
+    if (!message.ok()) return message.status();
+    return true;
+  });
 }
 
 StatusOr<std::vector<StaleSend>> QueueStore::staleSends(int64_t limit) {

@@ -161,11 +161,18 @@ class QueueStore {
                         const std::function<Status(Conn&)>& alsoInTx = nullptr);
 
   // ---- Worker -------------------------------------------------------------
-  // Claims the oldest due item without a Twilio SID and moves it and its
-  // message to "sending", counting the attempt. The item is returned as it
-  // was read (status and attempts before the claim). kNotFound when nothing
-  // is due.
-  StatusOr<QueueItem> claimNext();
+  // Claims the item due first (by next_attempt_at, then id) that has no
+  // Twilio SID, is not sent to one of `busyPhones` and is not locked by
+  // another claimer, and moves it and its message to "sending", counting
+  // the attempt. The item is returned as it was read (status, attempts, due
+  // time and message status before the claim). kNotFound when nothing is
+  // due. At most kMaxBusyPhones numbers may be left out.
+  StatusOr<QueueItem> claimNext(const std::vector<std::string>& busyPhones = {});
+  // Gives back a claimed item that was never posted: both rows get the
+  // status they had, the item its due time and attempt count, as if it had
+  // not been claimed. False when the item was no longer "sending" with the
+  // claim's attempt.
+  StatusOr<bool> releaseUnsent(const QueueItem& item);
   // Items held in flight ("processing" or "sending") for more than two
   // minutes, or claimed before the current worker lease was taken once its
   // hand-over has settled (WorkerLeaseStore), longest held first, at most
@@ -264,8 +271,11 @@ class QueueStore {
   // standing in for whatever may change the row in between.
   void setBeforeOperatorUpdateForTest(std::function<void(const std::string& queueId)> hook);
 
+  // The most numbers a claim leaves out.
+  static constexpr size_t kMaxBusyPhones = 64;
+
   // Statement texts whose plans the index tests check.
-  static const std::string& claimSqlForTest();
+  static const std::string& claimSqlForTest(size_t busyPhones = 0);
   static const std::string& pendingConsentSqlForTest();  // with an excluded id
   static const std::string& staleSendsSqlForTest();  // with a limit
 

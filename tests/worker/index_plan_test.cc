@@ -101,6 +101,9 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
     SqlParams params;
   } cases[] = {
       {"claim", "EXPLAIN " + QueueStore::claimSqlForTest(), {}},
+      {"claim leaving two numbers out",
+       "EXPLAIN " + QueueStore::claimSqlForTest(2),
+       {phone(1), phone(2), phone(1), phone(2)}},
       {"pending opt-out",
        "EXPLAIN " + QueueStore::pendingConsentSqlForTest(),
        {phone(50), std::string("out"), std::string("")}},
@@ -124,6 +127,26 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
       EXPECT_NE(row.str("type"), "ALL")
           << c.name << ": full scan of " << row.str("table") << " (key " << row.str("key") << ")";
     }
+  }
+}
+
+// The claim reads its rows in due order from the status index, so that
+// LIMIT 1 stops at the first row: no sort of the due rows, whatever their
+// number.
+TEST_F(IndexPlan, ClaimReadsDueRowsInIndexOrder) {
+  for (size_t busy : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(busy);
+    SqlParams params;
+    for (size_t i = 0; i < 2 * busy; ++i) params.push_back(phone(static_cast<int>(i % busy)));
+    SqlResult plan = db_->must("EXPLAIN " + QueueStore::claimSqlForTest(busy), params);
+    int queueReads = 0;
+    for (const SqlRow& row : plan.rows) {
+      if (row.str("table") != "q") continue;
+      ++queueReads;
+      EXPECT_EQ(row.str("key"), "idx_sms_queue_status_next");
+      EXPECT_EQ(row.str("Extra").find("filesort"), std::string::npos) << row.str("Extra");
+    }
+    EXPECT_EQ(queueReads, 2) << "one read per claimable status";
   }
 }
 

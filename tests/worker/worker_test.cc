@@ -178,12 +178,15 @@ TEST_F(WorkerTest, SuccessWithoutSegmentsOrCarrierKeepsEstimateAndKind) {
   EXPECT_EQ(events[0].i64("segments"), 2);
 }
 
-TEST_F(WorkerTest, ClaimsOldestDueItemWithoutSid) {
+// Items are claimed in due order (next_attempt_at), not creation order:
+// the claim reads them from an index in that order.
+TEST_F(WorkerTest, ClaimsEarliestDueItemWithoutSid) {
   Worker& a = makeWorker();
   optIn("+14155550100");
-  std::string newer = seed({.body = "newer", .ageSeconds = 10});
-  std::string older = seed({.body = "older", .ageSeconds = 20});
-  std::string withSid = seed({.body = "has sid", .sid = "SMold", .ageSeconds = 30});
+  std::string newer = seed({.body = "newer", .ageSeconds = 40, .dueInSeconds = -10});
+  std::string older = seed({.body = "older", .ageSeconds = 10, .dueInSeconds = -20});
+  std::string withSid =
+      seed({.body = "has sid", .sid = "SMold", .ageSeconds = 30, .dueInSeconds = -30});
   std::string future = seed({.body = "later", .ageSeconds = 40, .dueInSeconds = 60});
 
   ASSERT_TRUE(a.processOnce());
