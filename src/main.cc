@@ -95,11 +95,13 @@ int main() {
   options.headerLimit = static_cast<size_t>(cfg.maxRequestHeaderBytes);
   options.maxQueuedRequests = static_cast<size_t>(cfg.maxQueuedRequests);
   // Descriptors beside the connections: the database pool, the outbound
-  // HTTP connections each handler thread, the worker and the mirror may
-  // keep, the listener, standard streams and files.
-  options.maxConnections = cfg.maxConnections > 0
-                               ? static_cast<size_t>(cfg.maxConnections)
-                               : lw::defaultMaxConnections(kPoolMaxOpen + 2 * kHandlerThreads + 64);
+  // HTTP connections each handler thread, each of the worker's senders and
+  // the mirror may keep, the listener, standard streams and files.
+  options.maxConnections =
+      cfg.maxConnections > 0
+          ? static_cast<size_t>(cfg.maxConnections)
+          : lw::defaultMaxConnections(kPoolMaxOpen + 2 * kHandlerThreads + 64 +
+                                      static_cast<int>(cfg.maxSendsInFlight));
   lw::HttpServer server([&app](const lw::HttpRequest& r, lw::HttpResponse& w) {
     app->serveHttp(r, w);
   }, options);

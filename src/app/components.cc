@@ -17,7 +17,7 @@ Components::Components(const Config& cfg, Pool& pool)
       pacer(cfg.globalMps, cfg.globalSegmentMps),
       check(consent, finalizer, carrier),
       outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
-      worker(queue, check, pacer, twilio, outcomes, metrics),
+      worker(queue, check, pacer, twilio, outcomes, metrics, cfg.maxSendsInFlight),
       lease(cfg, pool, worker),
       intake(cfg.maxRetries, pool, queue, consent, finalizer, carrier, mirror),
       inbound(pool, consent, mirror, metrics),

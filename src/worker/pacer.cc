@@ -23,7 +23,9 @@ MonoTime reservePacingSlot(MonoTime now, const PacingIntervals& intervals, MonoT
   return sendAt;
 }
 
-void Pacer::wait(int64_t segments) {
+void Pacer::wait(int64_t segments) { std::this_thread::sleep_until(reserve(segments)); }
+
+MonoTime Pacer::reserve(int64_t segments) {
   const PacingIntervals intervals = pacingIntervals(msgMps_, segMps_, segments);
   const MonoTime now = MonoClock::now();
   MonoTime sendAt;
@@ -34,7 +36,7 @@ void Pacer::wait(int64_t segments) {
     hook = duringWait_;
   }
   if (hook) hook();
-  std::this_thread::sleep_until(sendAt);
+  return sendAt;
 }
 
 void Pacer::setDuringWaitForTest(std::function<void()> hook) {

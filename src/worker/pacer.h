@@ -43,6 +43,10 @@ class Pacer {
   // The sleep is never cut short: the slot is used up either way, and the
   // send it was reserved for is meant to go out.
   void wait(int64_t segments);
+  // Reserves the next slot for a send of `segments` and returns when it
+  // starts, for a caller that sleeps on its own terms (and may give the
+  // slot up). The slot is used up either way.
+  MonoTime reserve(int64_t segments);
 
   // Runs `hook` during each wait, after the slot is reserved and before the
   // sleep: a test's stand-in for whatever happens while a send waits.

@@ -1,82 +1,295 @@
 #include "worker/worker.h"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
 #include "core/log.h"
 
 namespace lw {
 
+Worker::Worker(QueueStore& queue, PreSendCheck& check, Pacer& pacer, const TwilioClient& twilio,
+               Outcomes& outcomes, ServiceMetrics& metrics, int64_t maxSendsInFlight)
+    : queue_(queue),
+      check_(check),
+      pacer_(pacer),
+      twilio_(twilio),
+      outcomes_(outcomes),
+      inFlightGauge_(metrics.sendsInFlight),
+      twilioLatency_(metrics.twilioLatency),
+      maxSendsInFlight_(std::clamp<int64_t>(maxSendsInFlight, 1,
+                                            static_cast<int64_t>(QueueStore::kMaxBusyPhones))) {}
+
 Worker::~Worker() { stop(); }
 
+// ---- Lifecycle ------------------------------------------------------------
+
 void Worker::start() {
-  if (thread_.joinable()) return;
+  MutexLock life(&lifecycleMu_);
+  if (!senders_.empty()) {
+    if (!stopping()) return;
+    // A run asked to stop: it ends (its posts recorded) before the next
+    // begins, so the two never overlap.
+    joinSenders();
+  }
+  outcomes_.resumeRecording();
   {
     MutexLock lock(&mu_);
+    stopping_ = false;
+    staleRecovered_ = false;
+    nudges_ = 0;
+    liveSenders_ = maxSendsInFlight_;
+    state_ = "idle";
+    running_ = true;
     startedAt_ = absl::Now();
+    touch();
   }
-  setState("idle", true, false, "");
-  outcomes_.resumeRecording();
-  stopRequested_ = false;
-  thread_ = std::thread([this] { run(); });
-}
-
-void Worker::run() {
-  // On the thread, so that a slow Twilio does not hold up the start.
-  requeueStale();
-  absl::Time lastStaleRecovery = absl::Now();
-  bool handled = false;
-  while (!stopRequested_) {
-    std::chrono::milliseconds tick;
-    absl::Duration staleInterval;
-    {
-      MutexLock lock(&mu_);
-      tick = tick_;
-      staleInterval = staleRecoveryInterval_;
-    }
-    // After a handled item the next pass starts at once, so the pacing,
-    // not the tick, sets the send rate.
-    if (!handled) wake_.waitFor(tick);
-    if (stopRequested_) break;
-    // An item left "sending" by a process that restarted within the stale
-    // window would otherwise never be claimed again.
-    if (staleRecoveryAsked_.exchange(false) || absl::Now() - lastStaleRecovery >= staleInterval) {
-      requeueStale();
-      lastStaleRecovery = absl::Now();
-    }
-    handled = processOnce();
+  for (int64_t i = 0; i < maxSendsInFlight_; ++i) {
+    senders_.emplace_back([this, lead = i == 0] { runSender(lead); });
   }
-  setState("stopped", false, false, "");
 }
 
 void Worker::requestStop() {
   absl::Duration grace;
   {
     MutexLock lock(&mu_);
+    stopping_ = true;
     grace = recordGrace_;
   }
-  stopRequested_ = true;
   outcomes_.stopRecordingWithin(grace);
-  wake_.notify();
+  workCv_.signalAll();
+  stopCv_.signalAll();
 }
 
 void Worker::stop() {
-  if (!thread_.joinable()) return;
+  MutexLock life(&lifecycleMu_);
+  if (senders_.empty()) return;
   requestStop();
-  thread_.join();
+  joinSenders();
 }
 
-void Worker::wake() { wake_.notify(); }
+void Worker::joinSenders() {
+  for (std::thread& t : senders_) t.join();
+  senders_.clear();
+}
+
+void Worker::wake() {
+  {
+    MutexLock lock(&mu_);
+    // One nudge per sender is all that can be used.
+    nudges_ = std::min(nudges_ + 1, maxSendsInFlight_);
+  }
+  workCv_.signal();
+}
 
 void Worker::recoverStaleSoon() {
-  staleRecoveryAsked_ = true;
-  wake_.notify();
+  {
+    MutexLock lock(&mu_);
+    staleRecoveryAsked_ = true;
+  }
+  // Only the lead sender recovers; it may not be the one a signal wakes.
+  workCv_.signalAll();
 }
+
+bool Worker::stopping() {
+  MutexLock lock(&mu_);
+  return stopping_;
+}
+
+// ---- Senders --------------------------------------------------------------
+
+void Worker::runSender(bool lead) {
+  absl::Duration staleInterval;
+  if (lead) {
+    // On a sender, so that a slow Twilio does not hold up the start; before
+    // any claim, as with a single sender.
+    requeueStale();
+    MutexLock lock(&mu_);
+    staleRecovered_ = true;
+    workCv_.signalAll();
+  } else {
+    MutexLock lock(&mu_);
+    while (!staleRecovered_ && !stopping_) workCv_.wait(&mu_);
+  }
+  absl::Time lastStaleRecovery = absl::Now();
+  bool handled = false;
+  for (;;) {
+    // After a handled item the next pass starts at once, so the pacing,
+    // not the tick, sets the send rate.
+    if (!handled && !waitForWork(lead)) break;
+    if (stopping()) break;
+    if (lead) {
+      bool asked;
+      {
+        MutexLock lock(&mu_);
+        staleInterval = staleRecoveryInterval_;
+        asked = staleRecoveryAsked_;
+        staleRecoveryAsked_ = false;
+      }
+      // An item left "sending" by a process that restarted within the stale
+      // window would otherwise never be claimed again.
+      if (asked || absl::Now() - lastStaleRecovery >= staleInterval) {
+        requeueStale();
+        lastStaleRecovery = absl::Now();
+      }
+    }
+    handled = processOnce();
+  }
+  MutexLock lock(&mu_);
+  if (--liveSenders_ == 0) {
+    state_ = "stopped";
+    running_ = false;
+    touch();
+  }
+}
+
+bool Worker::waitForWork(bool lead) {
+  MutexLock lock(&mu_);
+  const absl::Time deadline = absl::Now() + absl::FromChrono(tick_);
+  while (!stopping_ && nudges_ == 0 && !(lead && staleRecoveryAsked_) &&
+         !workCv_.waitWithDeadline(&mu_, deadline)) {
+  }
+  if (nudges_ > 0) --nudges_;
+  return !stopping_;
+}
+
+bool Worker::processOnce() {
+  std::optional<Claimed> claimed = claim();
+  if (!claimed) return false;
+  // More may be due: another idle sender looks too.
+  if (maxSendsInFlight_ > 1) wake();
+  handleClaimedItem(claimed->item, claimed->slot);
+  finish(claimed->ticket);
+  return true;
+}
+
+std::optional<Worker::Claimed> Worker::claim() {
+  MutexLock claimLock(&claimMu_);
+  std::vector<std::string> busy;
+  {
+    MutexLock lock(&mu_);
+    std::set<std::string> phones;
+    for (const auto& [ticket, f] : inFlight_) phones.insert(f.phone);
+    busy.assign(phones.begin(), phones.end());
+  }
+  // Only a caller of processOnce beside every sender gets here.
+  if (busy.size() > QueueStore::kMaxBusyPhones) return std::nullopt;
+  StatusOr<QueueItem> item = queue_.claimNext(busy);
+  if (!item.ok()) {
+    if (!isKind(item.status(), ErrorKind::kNotFound)) {
+      // A database that is down fails every pass; one line per interval.
+      claimFailureLog_.log("claim queue item: " + logSafe(errorText(item.status())));
+    }
+    MutexLock lock(&mu_);
+    passMade();
+    return std::nullopt;
+  }
+  // The slot is reserved while claims wait, so slots go out in claim
+  // order, which is due order.
+  const MonoTime slot = pacer_.reserve(item->estimatedSegments);
+  MutexLock lock(&mu_);
+  Claimed claimed{.ticket = nextTicket_++, .item = *std::move(item), .slot = slot};
+  inFlight_[claimed.ticket] = InFlight{claimed.item.id, claimed.item.to};
+  passMade();
+  return claimed;
+}
+
+void Worker::finish(uint64_t ticket) {
+  MutexLock lock(&mu_);
+  inFlight_.erase(ticket);
+  touch();
+}
+
+void Worker::handleClaimedItem(QueueItem& item, MonoTime slot) {
+  if (!waitForSlot(slot)) {
+    giveBack(item);
+    return;
+  }
+  // After the wait, right before the post: a STOP stored while the item
+  // waited for its slot stops it.
+  if (std::string reason = check_.check(item).reason; !reason.empty()) {
+    outcomes_.refused(item, reason);
+    return;
+  }
+  if (!mayPost()) {
+    giveBack(item);
+    return;
+  }
+  const absl::Time now = absl::Now();
+  StatusOr<TwilioSent> sent = send(item);
+  if (!sent.ok()) {
+    if (twilioOutcomeUnknown(sent.status())) {
+      outcomes_.outcomeUnknown(item, errorText(sent.status()));
+    } else {
+      outcomes_.sendFailed(item, sent.status());
+    }
+    return;
+  }
+  if (sent->sid.empty()) {
+    // Accepted, says the status, yet without the SID that ties the message
+    // to its callbacks: which message this is only the list can tell.
+    outcomes_.outcomeUnknown(item, "Twilio accepted the send without a message SID");
+    return;
+  }
+  outcomes_.sent(item, *sent, now);
+}
+
+bool Worker::waitForSlot(MonoTime slot) {
+  MutexLock lock(&mu_);
+  for (;;) {
+    if (stopping_) return false;
+    const MonoTime now = MonoClock::now();
+    if (now >= slot) return true;
+    stopCv_.waitWithDeadline(&mu_, absl::Now() + absl::FromChrono(slot - now));
+  }
+}
+
+bool Worker::mayPost() {
+  MutexLock lock(&mu_);
+  return !stopping_;
+}
+
+void Worker::giveBack(const QueueItem& item) {
+  StatusOr<bool> released = queue_.releaseUnsent(item);
+  if (released.ok() && *released) return;
+  // Left "sending" without a post: the stale recovery asks Twilio, finds
+  // nothing and queues it again.
+  giveBackFailureLog_.log("give back unsent queue item " + item.id + ": " +
+                          (released.ok() ? std::string("it was no longer sending")
+                                         : logSafe(errorText(released.status()))));
+}
+
+StatusOr<TwilioSent> Worker::send(const QueueItem& item) {
+  inFlightGauge_.inc();
+  const auto start = std::chrono::steady_clock::now();
+  StatusOr<TwilioSent> sent = twilio_.send(item.to, item.from, item.body);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  inFlightGauge_.dec();
+  // "rejected": Twilio answered with an error; "error": no answer at all.
+  const char* result = sent.ok()                                   ? "accepted"
+                       : !twilioErrorMessage(sent.status()).empty() ? "rejected"
+                                                                    : "error";
+  twilioLatency_.labels({result}).observe(took.count());
+  return sent;
+}
+
+// ---- Stale recovery -------------------------------------------------------
 
 void Worker::requeueStale() {
   StatusOr<std::vector<StaleSend>> stale = queue_.staleSends(kStaleBatch);
   if (!stale.ok()) return;  // the next recovery looks again
+  std::set<std::string> ours;
+  {
+    MutexLock lock(&mu_);
+    for (const auto& [ticket, f] : inFlight_) ours.insert(f.queueId);
+  }
   for (const StaleSend& s : *stale) {
+    // A send of ours that waits long for its slot or its record is in
+    // hand, not stale: asking about it could queue it a second time.
+    if (ours.count(s.item.id) > 0) continue;
     // One Twilio that cannot be asked would cost every other item its own
     // time-out as well: they wait for the next recovery.
-    if (stopRequested_ || !reconcile(s)) return;
+    if (stopping() || !reconcile(s)) return;
   }
 }
 
@@ -102,87 +315,29 @@ bool Worker::reconcile(const StaleSend& stale) {
   return true;
 }
 
-bool Worker::processOnce() {
-  StatusOr<QueueItem> claimed = queue_.claimNext();
-  if (!claimed.ok()) {
-    if (!isKind(claimed.status(), ErrorKind::kNotFound)) {
-      // A database that is down fails every pass; one line per interval.
-      claimFailureLog_.log("claim queue item: " + logSafe(errorText(claimed.status())));
-    }
-    setState("idle", true, false, "");
-    return false;
-  }
-  QueueItem item = *std::move(claimed);
-  setState("processing", true, true, item.id);
-  handleClaimedItem(item);
-  setState("idle", true, false, "");
-  return true;
-}
+// ---- Status ---------------------------------------------------------------
 
-void Worker::handleClaimedItem(QueueItem& item) {
-  pacer_.wait(item.estimatedSegments);
-  // After the wait, right before the post: a STOP stored while the item
-  // waited for its slot stops it.
-  if (std::string reason = check_.check(item).reason; !reason.empty()) {
-    outcomes_.refused(item, reason);
-    return;
-  }
-  // A stop asked for while the item waited begins no post: a holder that
-  // lost the worker lease must not send after it. The item stays "sending"
-  // without an attempt at Twilio; the stale recovery finds it missing from
-  // Twilio's list and queues it again.
-  if (stopRequested_) return;
-  const absl::Time now = absl::Now();
-  StatusOr<TwilioSent> sent = send(item);
-  if (!sent.ok()) {
-    if (twilioOutcomeUnknown(sent.status())) {
-      outcomes_.outcomeUnknown(item, errorText(sent.status()));
-    } else {
-      outcomes_.sendFailed(item, sent.status());
-    }
-    return;
-  }
-  if (sent->sid.empty()) {
-    // Accepted, says the status, yet without the SID that ties the message
-    // to its callbacks: which message this is only the list can tell.
-    outcomes_.outcomeUnknown(item, "Twilio accepted the send without a message SID");
-    return;
-  }
-  outcomes_.sent(item, *sent, now);
-}
+void Worker::touch() { lastActivityAt_ = absl::Now(); }
 
-StatusOr<TwilioSent> Worker::send(const QueueItem& item) {
-  inFlight_.inc();
-  const auto start = std::chrono::steady_clock::now();
-  StatusOr<TwilioSent> sent = twilio_.send(item.to, item.from, item.body);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  inFlight_.dec();
-  // "rejected": Twilio answered with an error; "error": no answer at all.
-  const char* result = sent.ok()                                   ? "accepted"
-                       : !twilioErrorMessage(sent.status()).empty() ? "rejected"
-                                                                    : "error";
-  twilioLatency_.labels({result}).observe(took.count());
-  return sent;
-}
-
-void Worker::setState(const std::string& state, bool running, bool processing,
-                      const std::string& queueId) {
-  WorkerStatus next;
-  next.state = state;
-  next.running = running;
-  next.processing = processing;
-  next.currentQueueId = queueId;
-  next.lastActivityAt = absl::Now();
-  MutexLock lock(&mu_);
-  if (startedAt_ != absl::InfinitePast()) next.startedAt = startedAt_;
-  state_ = std::move(next);
+void Worker::passMade() {
+  if (state_.empty()) {
+    // A pass made without start(), as the tests make them.
+    state_ = "idle";
+    running_ = true;
+  }
+  touch();
 }
 
 WorkerStatus Worker::status() {
   WorkerStatus copy;
   {
     MutexLock lock(&mu_);
-    copy = state_;
+    copy.running = running_;
+    copy.processing = !inFlight_.empty();
+    copy.state = copy.processing && running_ ? "processing" : state_;
+    if (copy.processing) copy.currentQueueId = inFlight_.begin()->second.queueId;
+    copy.lastActivityAt = lastActivityAt_;
+    copy.startedAt = startedAt_;
   }
   const QueueCounts counts = queue_.counts();
   copy.queuedCount = counts.queued;

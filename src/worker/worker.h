@@ -1,28 +1,61 @@
-// Worker: the delivery worker. One thread whose passes each claim the
-// oldest due queue item, wait for its pacing slot, check it once more, post
-// it to Twilio and record the outcome. A send Twilio may have taken is never
-// posted again before Twilio's Message list says it holds no such message:
-// items left "sending" (a crash, an answer that never came whole) are
-// reconciled with that list by the stale recovery.
+// Worker: the delivery worker. Up to `maxSendsInFlight` senders, each of
+// which claims the item due first, waits for its pacing slot, checks it once
+// more, posts it to Twilio and records the outcome, then claims the next.
+// A send Twilio may have taken is never posted again before Twilio's
+// Message list says it holds no such message: items left "sending" (a
+// crash, an answer that never came whole) are reconciled with that list by
+// the stale recovery.
 //
-// Owns: its thread, the stop and wake signals, and its status record.
-// Thread-safe: start, stop, wake and status may be called from any thread.
+// Why a pool of blocking senders rather than one thread driving many
+// requests: a send is a short chain of blocking steps (claim, pacing wait,
+// pre-send check, one HTTP exchange, a transaction written until it
+// commits), and TwilioClient and the database pool are blocking and
+// thread-safe. One thread per send in flight keeps each chain in the plain
+// order it is written in; the ceiling of 64 keeps the threads few.
+//
+// Overlapping sends keep the single sender's rules:
+//  - claims are made one at a time and leave out the numbers that have a
+//    send in flight, so one number never has two sends in flight and its
+//    messages go out in due order;
+//  - every send waits for its own slot on both pacing clocks, and its
+//    pre-send check runs after that wait, right before its post;
+//  - a sender holds its result until it is written and claims nothing else
+//    meanwhile.
+//
+// Lifecycle, as the owner (the service, or whoever hands sending between
+// instances) uses it:
+//  - start() starts the senders; the first recovers stale items before any
+//    claim. It is a no-op while running. After requestStop() or stop() it
+//    starts a fresh run, first waiting (as stop() does) for a run that was
+//    asked to stop to end.
+//  - requestStop() returns at once. Once it has returned no sender decides
+//    to post: the decision is taken under the same lock that sets the stop,
+//    right before the request. An item claimed but not yet posted goes back
+//    to the queue unsent (its previous status and due time, the attempt not
+//    counted). Sends already posted finish, and their results get the record
+//    grace (default 10 s) to commit.
+//  - stop() is requestStop() and then waits for every sender: at most the
+//    Twilio exchanges in flight and the record grace.
+//
+// Owns: its sender threads, the stop and wake signals, the set of sends in
+// flight and its status record. Thread-safe: start, requestStop, stop, wake,
+// processOnce and status may be called from any thread.
 #ifndef LARK_WIRE_WORKER_WORKER_H_
 #define LARK_WIRE_WORKER_WORKER_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "core/mutex.h"
 #include "absl/time/time.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/service_metrics.h"
-#include "core/signal.h"
 #include "storage/queue_item.h"
 #include "storage/queue_store.h"
 #include "twilio/twilio_client.h"
@@ -34,9 +67,10 @@ namespace lw {
 
 // The worker's state; the counts are filled only in copies from status().
 struct WorkerStatus {
-  std::string state;
+  std::string state;  // "idle", "processing" (a send in flight) or "stopped"
   bool running = false;
-  bool processing = false;
+  bool processing = false;  // at least one send in flight
+  // With sends in flight, the item claimed longest ago.
   std::string currentQueueId;
   int64_t queuedCount = 0;
   int64_t processingCount = 0;
@@ -50,52 +84,43 @@ struct WorkerStatus {
 
 class Worker {
  public:
-  // Counts sends in flight and times each exchange with Twilio into
-  // `metrics`.
+  // Keeps up to `maxSendsInFlight` sends in flight (1 to
+  // QueueStore::kMaxBusyPhones). Counts sends in flight and times each
+  // exchange with Twilio into `metrics`.
   Worker(QueueStore& queue, PreSendCheck& check, Pacer& pacer, const TwilioClient& twilio,
-         Outcomes& outcomes, ServiceMetrics& metrics)
-      : queue_(queue),
-        check_(check),
-        pacer_(pacer),
-        twilio_(twilio),
-        outcomes_(outcomes),
-        inFlight_(metrics.sendsInFlight),
-        twilioLatency_(metrics.twilioLatency) {}
-  // Stops the thread.
+         Outcomes& outcomes, ServiceMetrics& metrics, int64_t maxSendsInFlight = 1);
+  // Stops the senders.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the thread, which recovers stale items before its first pass;
-  // no-op when it runs.
+  // See the lifecycle above.
   void start();
-  // Asks the thread to stop after the pass under way, without waiting; a
-  // pass still waiting for its pacing slot posts nothing. A result being
-  // written gets the record grace (default 10 s) to commit.
   void requestStop();
-  // requestStop, then waits for the thread: at most the pass's Twilio
-  // exchange and the record grace.
   void stop();
-  // Nudges the thread to look for work now; never blocks.
+  // Nudges an idle sender to look for work now; never blocks.
   void wake();
-  // Asks the running thread to recover stale items before its next pass,
+  // Asks the running worker to recover stale items before its next pass,
   // without waiting for the recovery interval; never blocks.
   void recoverStaleSoon();
 
-  // One pass; true when it handled an item.
+  // One pass on the calling thread, as a sender makes it; true when it
+  // handled an item.
   bool processOnce();
-  // Items held in flight for more than two minutes: each is asked about in
-  // Twilio's Message list. Found, it is recorded as sent with that SID; not
-  // found, it goes back to the queue; Twilio unreachable, it stays as it is
-  // until the next recovery.
+  // Items held in flight for more than two minutes, other than this
+  // worker's own sends in flight: each is asked about in Twilio's Message
+  // list. Found, it is recorded as sent with that SID; not found, it goes
+  // back to the queue; Twilio unreachable, it stays as it is until the next
+  // recovery.
   void requeueStale();
 
   // The state with live queue counts.
   WorkerStatus status();
+  int64_t maxSendsInFlight() const { return maxSendsInFlight_; }
 
-  // How often the running thread recovers stale items (default 1 minute).
+  // How often the running worker recovers stale items (default 1 minute).
   void setStaleRecoveryIntervalForTest(absl::Duration interval);
-  // The longest the idle thread waits between looks (default 250 ms).
+  // The longest an idle sender waits between looks (default 250 ms).
   void setTickForTest(std::chrono::milliseconds tick);
   // How long a stop lets a result being written go on trying.
   void setRecordGraceForTest(absl::Duration grace);
@@ -104,34 +129,71 @@ class Worker {
   static constexpr int64_t kStaleBatch = 100;
 
  private:
-  void run();
-  void handleClaimedItem(QueueItem& item);
+  // A claimed item and its place in the set of sends in flight.
+  struct Claimed {
+    uint64_t ticket = 0;
+    QueueItem item;
+    MonoTime slot;  // its pacing slot
+  };
+  struct InFlight {
+    std::string queueId;
+    std::string phone;
+  };
+
+  void runSender(bool lead);
+  // Waits for a nudge, the tick or a stop; false once a stop was asked for.
+  bool waitForWork(bool lead);
+  bool stopping();
+  std::optional<Claimed> claim();
+  void finish(uint64_t ticket);
+  void handleClaimedItem(QueueItem& item, MonoTime slot);
+  // Sleeps until `slot`; false when a stop came first.
+  bool waitForSlot(MonoTime slot);
+  // The decision to post, under the stop's lock; false once stopping.
+  bool mayPost();
+  void giveBack(const QueueItem& item);
   // False when Twilio could not be asked (the item stays as it is).
   bool reconcile(const StaleSend& stale);
   StatusOr<TwilioSent> send(const QueueItem& item);
-  void setState(const std::string& state, bool running, bool processing,
-                const std::string& queueId);
+  void touch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void passMade() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void joinSenders() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lifecycleMu_);
 
   QueueStore& queue_;
   PreSendCheck& check_;
   Pacer& pacer_;
   const TwilioClient& twilio_;
   Outcomes& outcomes_;
-  Gauge& inFlight_;
+  Gauge& inFlightGauge_;
   HistogramFamily& twilioLatency_;  // {result}
+  const int64_t maxSendsInFlight_;
 
   mutable Mutex mu_;
-  WorkerStatus state_ ABSL_GUARDED_BY(mu_);
-  absl::Time startedAt_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  CondVar workCv_;  // nudges, the first recovery's end, a stop
+  CondVar stopCv_;  // a stop, for senders waiting for their slot
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool staleRecovered_ ABSL_GUARDED_BY(mu_) = true;  // this run's first recovery is done
+  int64_t nudges_ ABSL_GUARDED_BY(mu_) = 0;
+  bool staleRecoveryAsked_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t liveSenders_ ABSL_GUARDED_BY(mu_) = 0;
+  std::string state_ ABSL_GUARDED_BY(mu_);  // "", "idle" or "stopped"
+  bool running_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<uint64_t, InFlight> inFlight_ ABSL_GUARDED_BY(mu_);  // by claim order
+  uint64_t nextTicket_ ABSL_GUARDED_BY(mu_) = 1;
+  std::optional<absl::Time> lastActivityAt_ ABSL_GUARDED_BY(mu_);
+  std::optional<absl::Time> startedAt_ ABSL_GUARDED_BY(mu_);
   absl::Duration staleRecoveryInterval_ ABSL_GUARDED_BY(mu_) = absl::Minutes(1);
   std::chrono::milliseconds tick_ ABSL_GUARDED_BY(mu_){250};
   absl::Duration recordGrace_ ABSL_GUARDED_BY(mu_) = absl::Seconds(10);
-  ThrottledLog claimFailureLog_{absl::Seconds(10)};
 
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> staleRecoveryAsked_{false};
-  Signal wake_;
-  std::thread thread_;  // started and joined by the owner's thread only
+  // Held across a claim's transaction: claims are made one at a time, each
+  // knowing every number the ones before it put in flight.
+  Mutex claimMu_;
+  ThrottledLog claimFailureLog_{absl::Seconds(10)};
+  ThrottledLog giveBackFailureLog_{absl::Seconds(10)};
+
+  Mutex lifecycleMu_;  // start and stop
+  std::vector<std::thread> senders_ ABSL_GUARDED_BY(lifecycleMu_);
 };
 
 }  // namespace lw

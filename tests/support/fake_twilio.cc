@@ -183,6 +183,16 @@ void FakeTwilio::releaseReplies() {
   changed_.notify_all();
 }
 
+size_t FakeTwilio::mostSendsOpen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return mostOpen_;
+}
+
+size_t FakeTwilio::mostSendsOpenToOneNumber() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return mostOpenToOne_;
+}
+
 std::vector<FakeTwilio::Request> FakeTwilio::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -414,9 +424,14 @@ void FakeTwilio::serve(int fd) {
         reply = nextReply(req);
         isSend = true;
       }
+      const std::string to = req.get("To");
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(req);
+        if (isSend) {
+          mostOpen_ = std::max(mostOpen_, ++openSends_);
+          mostOpenToOne_ = std::max(mostOpenToOne_, ++openSendsTo_[to]);
+        }
       }
       changed_.notify_all();
       {
@@ -424,6 +439,10 @@ void FakeTwilio::serve(int fd) {
         changed_.wait(lock, [&] { return !held_ || stopping_.load(); });
         if (reply.delay.count() > 0) {
           changed_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
+        }
+        if (isSend) {
+          --openSends_;
+          if (--openSendsTo_[to] == 0) openSendsTo_.erase(to);
         }
       }
       std::string out = absl::StrCat("HTTP/1.1 ", reply.status, " ", reasonOf(reply.status),

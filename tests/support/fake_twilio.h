@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,6 +126,11 @@ class FakeTwilio {
   size_t lookupCount() const;
   // While unavailable, list reads are answered 503.
   void setListAvailable(bool available);
+  // The most sends open at once so far, all told and to one "To" number: a
+  // send is open from its arrival until its answer is written (held and
+  // delayed answers keep it open).
+  size_t mostSendsOpen() const;
+  size_t mostSendsOpenToOneNumber() const;
   // Waits until at least `n` requests were received; false on time-out.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -154,6 +160,10 @@ class FakeTwilio {
   bool listAvailable_ = true;
   int sent_ = 0;
   bool held_ = false;
+  size_t openSends_ = 0;
+  size_t mostOpen_ = 0;
+  std::map<std::string, size_t> openSendsTo_;
+  size_t mostOpenToOne_ = 0;
   std::list<std::thread> connections_;
   std::vector<int> openFds_;
 };

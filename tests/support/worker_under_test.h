@@ -21,7 +21,7 @@ struct WorkerUnderTest : Stores {
         pacer(cfg.globalMps, cfg.globalSegmentMps),
         check(consent, finalizer, carrier),
         outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
-        worker(queue, check, pacer, twilio, outcomes, metrics) {}
+        worker(queue, check, pacer, twilio, outcomes, metrics, cfg.maxSendsInFlight) {}
   TwilioClient twilio;
   Pacer pacer;
   PreSendCheck check;

@@ -1,5 +1,6 @@
-// Sends from several clients while the worker drains: every request is
-// accepted and every message goes to Twilio exactly once.
+// Sends from several clients while the worker drains with several sends in
+// flight: every request is accepted, every message goes to Twilio exactly
+// once, and never two at once to one number.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -27,6 +28,8 @@ TEST(ConcurrentSends, AllAcceptedAndEachSentOnce) {
   cfg.globalMps = 1000;
   cfg.globalSegmentMps = 1000;
   cfg.tmobileDailyCap = 0;
+  // More senders than clients: sends to different numbers overlap.
+  cfg.maxSendsInFlight = 8;
   auto app = testing::makeTestApp(cfg);
   constexpr int kClients = 6, kPerClient = 50, kTotal = kClients * kPerClient;
   for (int c = 0; c < kClients; ++c) {
@@ -62,6 +65,7 @@ TEST(ConcurrentSends, AllAcceptedAndEachSentOnce) {
   for (const auto& r : twilio.requests()) ++perBody[r.get("Body")];
   EXPECT_EQ(perBody.size(), static_cast<size_t>(kTotal));
   for (const auto& [body, n] : perBody) EXPECT_EQ(n, 1) << body;
+  EXPECT_EQ(twilio.mostSendsOpenToOneNumber(), 1u);
   SqlResult sent = TestDatabase::get().must(
       "SELECT COUNT(*) AS n FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id "
       "WHERE q.status = 'sent' AND m.status = 'sent' AND m.twilio_message_sid <> ''");

@@ -655,7 +655,7 @@ TEST_F(WorkerTest, StopFinishesTheSendUnderWay) {
 }
 
 // An item claimed and waiting for its pacing slot when the stop comes is
-// not posted: it stays "sending" for the stale recovery.
+// not posted: it goes back to the queue as it was, its attempt not counted.
 TEST_F(WorkerTest, StopWhileAnItemWaitsForItsSlotPostsNothingMore) {
   cfg.globalMps = 1;
   cfg.globalSegmentMps = 1;
@@ -675,7 +675,10 @@ TEST_F(WorkerTest, StopWhileAnItemWaitsForItsSlotPostsNothingMore) {
   a.stop();
   EXPECT_EQ(twilio.count(), 1u);
   SqlRow row = queueRow(waiting);
-  EXPECT_EQ(row.str("status"), "sending");
+  EXPECT_EQ(row.str("status"), "queued");
+  EXPECT_EQ(row.str("m_status"), "queued");
+  EXPECT_EQ(row.i64("attempts"), 0);
+  EXPECT_TRUE(row.isNull("processing_at"));
   EXPECT_TRUE(row.isNull("m_sid"));
 }
 
