@@ -1,9 +1,12 @@
 // The test suite's fake Twilio as a standalone process for scripts/bench:
-// every send is answered 201 at once with a fresh SID. Prints its base URL,
-// then serves until SIGTERM or SIGINT.
+// every send is answered 201 with a fresh SID, at once or after the delay
+// given in milliseconds as the third argument (a real round trip). Prints
+// its base URL, then serves until SIGTERM or SIGINT.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "support/fake_twilio.h"
 
@@ -17,7 +20,9 @@ int main(int argc, char** argv) {
   const char* sid = argc > 1 ? argv[1] : "ACbench";
   const char* token = argc > 2 ? argv[2] : "benchtoken";
   lw::testing::FakeTwilio twilio(sid, token);
-  twilio.setDefault(lw::testing::FakeTwilio::Reply::created(""));
+  const int delayMs = argc > 3 ? std::atoi(argv[3]) : 0;
+  twilio.setDefault(
+      lw::testing::FakeTwilio::Reply::created("").after(std::chrono::milliseconds(delayMs)));
   std::printf("%s\n", twilio.baseUrl().c_str());
   std::fflush(stdout);
   int sig = 0;

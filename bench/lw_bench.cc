@@ -5,6 +5,7 @@
 //   worker-split  --passes --seconds          (service environment)
 //   startup       --binary --port --runs      (service environment)
 //   hostile       --port --idle --flood-conns --seconds --max
+//   claim         --dsn --rows --passes --busy
 #include <cstdio>
 #include <string>
 
@@ -13,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: lw_bench intake-sql|status-sql|worker-split|startup|hostile ...\n");
+    std::fprintf(stderr, "usage: lw_bench intake-sql|status-sql|worker-split|startup|hostile|claim ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   if (cmd == "worker-split") return lw::bench::runWorkerSplit(args);
   if (cmd == "startup") return lw::bench::runStartupProbe(args);
   if (cmd == "hostile") return lw::bench::runHostileLoad(args);
+  if (cmd == "claim") return lw::bench::runClaimPass(args);
   std::fprintf(stderr, "unknown subcommand %s\n", cmd.c_str());
   return 2;
 }

@@ -1,0 +1,87 @@
+# The worker at a real Twilio round trip and the claim against a backlog,
+# for scripts/bench (sourced by it; uses its sql, start_service,
+# stop_service, log, kv, ratio, atleast, atmost and its settings).
+#
+#   LW_BENCH_WORKER_SECONDS     each worker run (default 6)
+#   LW_BENCH_TWILIO_DELAY_MS    the fake Twilio's answer delay (default 200)
+#   LW_BENCH_CLAIM_ROWS         due rows of the large claim table (default 1000000)
+#   LW_BENCH_CLAIM_PASSES       timed claims on each table (default 500)
+
+# A backlog of due messages to the seeded opted-in numbers, one per number
+# as far as they go.
+bench_worker_seed_backlog() {  # TAG COUNT
+  sql "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status,
+         created_at, updated_at)
+       SELECT CONCAT('$1-', seq), CONCAT('$1q-', seq), 'outbound', '+14150000000',
+         CONCAT('+1415', 2000000 + seq % $phones), 'Worker overlap bench message', 'queued',
+         UTC_TIMESTAMP(6) - INTERVAL 1 DAY, UTC_TIMESTAMP(6) - INTERVAL 1 DAY
+       FROM seq_1_to_$2;
+       INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status,
+         next_attempt_at, created_at, updated_at)
+       SELECT CONCAT('$1q-', seq), CONCAT('$1-', seq), CONCAT('+1415', 2000000 + seq % $phones),
+         '+14150000000', 'Worker overlap bench message', 'queued',
+         UTC_TIMESTAMP(6) - INTERVAL 1 DAY + INTERVAL seq MICROSECOND,
+         UTC_TIMESTAMP(6) - INTERVAL 1 DAY, UTC_TIMESTAMP(6) - INTERVAL 1 DAY
+       FROM seq_1_to_$2"
+}
+
+# Measures both and prints their section: a heading and a table with the
+# goals beside the figures.
+bench_worker_overlap() {
+  local seconds="${LW_BENCH_WORKER_SECONDS:-6}"
+  local delay_ms="${LW_BENCH_TWILIO_DELAY_MS:-200}"
+  local claim_rows="${LW_BENCH_CLAIM_ROWS:-1000000}"
+  local claim_passes="${LW_BENCH_CLAIM_PASSES:-500}"
+
+  # A second fake Twilio that answers every send after the delay.
+  "$build_dir/bench/bench_fake_twilio" "$twilio_sid" "$twilio_token" "$delay_ms" \
+    >"$run_dir/slow_twilio.out" 2>&1 &
+  local slow_pid=$!
+  trap "kill $slow_pid 2>/dev/null || true; cleanup" EXIT
+  for _ in $(seq 1 100); do [[ -s "$run_dir/slow_twilio.out" ]] && break; sleep 0.05; done
+  local slow_url; slow_url=$(head -1 "$run_dir/slow_twilio.out")
+
+  # Whatever earlier runs left due is taken out of the worker's way.
+  sql "UPDATE sms_queue SET status = 'delivered' WHERE status IN ('queued','pending_retry','sending')
+       AND next_attempt_at <= UTC_TIMESTAMP(6)"
+  local -A rate sent
+  local mps
+  for mps in 10 50 100 200; do
+    log "worker at $mps messages per second, Twilio answering after $delay_ms ms"
+    bench_worker_seed_backlog "wo$mps" $((mps * seconds * 3 / 2 + 50))
+    start_service LARK_WIRE_GLOBAL_MPS="$mps" LARK_WIRE_TWILIO_API_BASE_URL="$slow_url"
+    sleep "$seconds"
+    stop_service
+    # Sends after the first over the time between the first and the last
+    # post (sent_at is stamped as the post begins).
+    read -r sent[$mps] rate[$mps] <<<"$(sql "SELECT COUNT(*), COALESCE((COUNT(*) - 1) /
+        NULLIF(TIMESTAMPDIFF(MICROSECOND, MIN(sent_at), MAX(sent_at)) / 1e6, 0), 0)
+        FROM sms_queue WHERE id LIKE 'wo${mps}q-%' AND status = 'sent'")"
+    sql "UPDATE sms_queue SET status = 'delivered' WHERE id LIKE 'wo${mps}q-%' AND status <> 'sent'"
+  done
+  kill "$slow_pid" 2>/dev/null || true
+  wait "$slow_pid" 2>/dev/null || true
+  trap cleanup EXIT
+
+  log "claim pass: $claim_rows due rows against a near-empty table"
+  local claim
+  claim=$("$bench_bin" claim --dsn="$LARK_WIRE_MARIADB_DSN" --rows="$claim_rows" \
+    --passes="$claim_passes" 2>>"$run_dir/claim.log")
+
+  echo
+  echo "Worker with Twilio answering after $delay_ms ms (each run ${seconds} s, segment rate unlimited, LARK_WIRE_MAX_SENDS_IN_FLIGHT at its default), and the claim against a backlog:"
+  echo
+  echo "| figure | measured | configured or baseline | ratio | goal | met? |"
+  echo "|---|---|---|---|---|---|"
+  local r
+  for mps in 10 50 100 200; do
+    r=$(ratio "${rate[$mps]}" "$mps")
+    printf '| worker, GLOBAL_MPS %s, %s ms round trip | %.1f sends/s (%s sent) | %s/s | %s | ≥ 0.95 | %s |\n' \
+      "$mps" "$delay_ms" "${rate[$mps]}" "${sent[$mps]}" "$mps" "$r" "$(atleast "$r" 0.95)"
+  done
+  r=$(kv "$claim" ratio_median)
+  printf '| claim pass, %s due rows | median %s µs (mean %s, p99 %s) | near-empty: median %s µs (mean %s, p99 %s) | %s (means: %s) | ≤ 1.20 | %s |\n' \
+    "$(kv "$claim" rows)" "$(kv "$claim" large_median_us)" "$(kv "$claim" large_mean_us)" \
+    "$(kv "$claim" large_p99_us)" "$(kv "$claim" small_median_us)" "$(kv "$claim" small_mean_us)" \
+    "$(kv "$claim" small_p99_us)" "$r" "$(kv "$claim" ratio_mean)" "$(atmost "$r" 1.20)"
+}
