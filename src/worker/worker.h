@@ -17,8 +17,9 @@
 //  - claims are made one at a time and leave out the numbers that have a
 //    send in flight, so one number never has two sends in flight and its
 //    messages go out in due order;
-//  - every send waits for its own slot on both pacing clocks, and its
-//    pre-send check runs after that wait, right before its post;
+//  - every send waits for its own slot on both pacing clocks (reserved as
+//    it is claimed, so slots go out in due order), and its pre-send check
+//    runs after that wait, right before its post;
 //  - a sender holds its result until it is written and claims nothing else
 //    meanwhile.
 //
