@@ -59,6 +59,19 @@ bench_worker_overlap() {
         FROM sms_queue WHERE id LIKE 'wo${mps}q-%' AND status = 'sent'")"
     sql "UPDATE sms_queue SET status = 'delivered' WHERE id LIKE 'wo${mps}q-%' AND status <> 'sent'"
   done
+  # The ClickHouse fixture shares the two cores with the service and
+  # MariaDB; the same top rate without the mirror tells its share apart.
+  log "worker at 200 messages per second without the mirror"
+  bench_worker_seed_backlog "wonm" $((200 * seconds * 3 / 2 + 50))
+  start_service LARK_WIRE_CLICKHOUSE_BASE_URL= LARK_WIRE_GLOBAL_MPS=200 \
+    LARK_WIRE_TWILIO_API_BASE_URL="$slow_url"
+  sleep "$seconds"
+  stop_service
+  local nomirror_sent nomirror_rate
+  read -r nomirror_sent nomirror_rate <<<"$(sql "SELECT COUNT(*), COALESCE((COUNT(*) - 1) /
+      NULLIF(TIMESTAMPDIFF(MICROSECOND, MIN(sent_at), MAX(sent_at)) / 1e6, 0), 0)
+      FROM sms_queue WHERE id LIKE 'wonmq-%' AND status = 'sent'")"
+  sql "UPDATE sms_queue SET status = 'delivered' WHERE id LIKE 'wonmq-%' AND status <> 'sent'"
   kill "$slow_pid" 2>/dev/null || true
   wait "$slow_pid" 2>/dev/null || true
   trap cleanup EXIT
@@ -79,9 +92,16 @@ bench_worker_overlap() {
     printf '| worker, GLOBAL_MPS %s, %s ms round trip | %.1f sends/s (%s sent) | %s/s | %s | ≥ 0.95 | %s |\n' \
       "$mps" "$delay_ms" "${rate[$mps]}" "${sent[$mps]}" "$mps" "$r" "$(atleast "$r" 0.95)"
   done
+  r=$(ratio "$nomirror_rate" 200)
+  printf '| worker, GLOBAL_MPS 200, %s ms round trip, mirror off (diagnostic) | %.1f sends/s (%s sent) | 200/s | %s | ≥ 0.95 | %s |\n' \
+    "$delay_ms" "$nomirror_rate" "$nomirror_sent" "$r" "$(atleast "$r" 0.95)"
   r=$(kv "$claim" ratio_median)
   printf '| claim pass, %s due rows | median %s µs (mean %s, p99 %s) | near-empty: median %s µs (mean %s, p99 %s) | %s (means: %s) | ≤ 1.20 | %s |\n' \
     "$(kv "$claim" rows)" "$(kv "$claim" large_median_us)" "$(kv "$claim" large_mean_us)" \
     "$(kv "$claim" large_p99_us)" "$(kv "$claim" small_median_us)" "$(kv "$claim" small_mean_us)" \
     "$(kv "$claim" small_p99_us)" "$r" "$(kv "$claim" ratio_mean)" "$(atmost "$r" 1.20)"
+  r=$(kv "$claim" lookup_ratio_median)
+  printf '| claim pass, its locking lookup alone (diagnostic) | median %s µs | near-empty: median %s µs | %s | ≤ 1.20 | %s |\n' \
+    "$(kv "$claim" large_lookup_median_us)" "$(kv "$claim" small_lookup_median_us)" "$r" \
+    "$(atmost "$r" 1.20)"
 }

@@ -138,6 +138,7 @@ FakeTwilio::~FakeTwilio() {
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
+  stopped_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   std::list<std::thread> connections;
@@ -438,7 +439,7 @@ void FakeTwilio::serve(int fd) {
         std::unique_lock<std::mutex> lock(mu_);
         changed_.wait(lock, [&] { return !held_ || stopping_.load(); });
         if (reply.delay.count() > 0) {
-          changed_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
+          stopped_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
         }
         if (isSend) {
           --openSends_;

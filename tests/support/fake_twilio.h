@@ -150,6 +150,10 @@ class FakeTwilio {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
+  // Only the stop wakes a reply's delay: on changed_, every request that
+  // arrives would wake every delayed reply, which under a benchmark's
+  // load costs more than the replies themselves.
+  std::condition_variable stopped_;
   std::deque<Reply> script_;
   Reply default_;
   std::string sidPrefix_ = "SMfake";
