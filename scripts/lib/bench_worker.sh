@@ -25,6 +25,16 @@ bench_worker_seed_backlog() {  # TAG COUNT
        FROM seq_1_to_$2"
 }
 
+# Prints "SENT RATE" for the backlog TAG: its sends, and the sends after
+# the first over the time between the first and the last post (sent_at is
+# stamped as the post begins); then takes what is left of it out of the way.
+bench_worker_rate() {  # TAG
+  sql "SELECT COUNT(*), COALESCE((COUNT(*) - 1) /
+         NULLIF(TIMESTAMPDIFF(MICROSECOND, MIN(sent_at), MAX(sent_at)) / 1e6, 0), 0)
+       FROM sms_queue WHERE id LIKE '$1q-%' AND status = 'sent'"
+  sql "UPDATE sms_queue SET status = 'delivered' WHERE id LIKE '$1q-%' AND status <> 'sent'"
+}
+
 # Measures both and prints their section: a heading and a table with the
 # goals beside the figures.
 bench_worker_overlap() {
@@ -52,12 +62,7 @@ bench_worker_overlap() {
     start_service LARK_WIRE_GLOBAL_MPS="$mps" LARK_WIRE_TWILIO_API_BASE_URL="$slow_url"
     sleep "$seconds"
     stop_service
-    # Sends after the first over the time between the first and the last
-    # post (sent_at is stamped as the post begins).
-    read -r sent[$mps] rate[$mps] <<<"$(sql "SELECT COUNT(*), COALESCE((COUNT(*) - 1) /
-        NULLIF(TIMESTAMPDIFF(MICROSECOND, MIN(sent_at), MAX(sent_at)) / 1e6, 0), 0)
-        FROM sms_queue WHERE id LIKE 'wo${mps}q-%' AND status = 'sent'")"
-    sql "UPDATE sms_queue SET status = 'delivered' WHERE id LIKE 'wo${mps}q-%' AND status <> 'sent'"
+    read -r sent[$mps] rate[$mps] <<<"$(bench_worker_rate "wo$mps")"
   done
   # The ClickHouse fixture shares the two cores with the service and
   # MariaDB; the same top rate without the mirror tells its share apart.
@@ -68,10 +73,7 @@ bench_worker_overlap() {
   sleep "$seconds"
   stop_service
   local nomirror_sent nomirror_rate
-  read -r nomirror_sent nomirror_rate <<<"$(sql "SELECT COUNT(*), COALESCE((COUNT(*) - 1) /
-      NULLIF(TIMESTAMPDIFF(MICROSECOND, MIN(sent_at), MAX(sent_at)) / 1e6, 0), 0)
-      FROM sms_queue WHERE id LIKE 'wonmq-%' AND status = 'sent'")"
-  sql "UPDATE sms_queue SET status = 'delivered' WHERE id LIKE 'wonmq-%' AND status <> 'sent'"
+  read -r nomirror_sent nomirror_rate <<<"$(bench_worker_rate wonm)"
   kill "$slow_pid" 2>/dev/null || true
   wait "$slow_pid" 2>/dev/null || true
   trap cleanup EXIT
