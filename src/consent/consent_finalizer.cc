@@ -57,9 +57,12 @@ void ConsentFinalizer::settleAndLog(const std::string& queueId, const std::strin
         return settle(c, queueId, change, terminalStatus, &written, &writeFailed);
       });
   if (!settled.ok()) {
-    logf(writeFailed ? "set finalized consent for queue %s: %s"
-                     : "finalize pending consent for queue %s: %s",
-         queueId, logSafe(errorText(settled.status())));
+    const std::string why = logSafe(errorText(settled.status()));
+    if (writeFailed) {
+      logf("set finalized consent for queue %s: %s", queueId, why);
+    } else {
+      logf("finalize pending consent for queue %s: %s", queueId, why);
+    }
     return;
   }
   mirror(written);
