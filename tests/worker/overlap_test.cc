@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
+#include "support/queued_items.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
 #include "support/worker_under_test.h"
@@ -20,64 +21,14 @@ namespace lw {
 namespace {
 
 using testing::FakeTwilio;
+using testing::optIn;
+using testing::queuedRow;
+using testing::QueuedItem;
+using testing::QueuedRow;
+using testing::seedQueued;
 using testing::TestDatabase;
 using testing::WorkerUnderTest;
 using namespace std::chrono_literals;
-
-struct Item {
-  std::string to;
-  std::string body;
-  int64_t dueSecondsAgo = 0;
-  int64_t segments = 1;
-};
-
-void optIn(const std::string& phone) {
-  TestDatabase::get().must(
-      "INSERT INTO sms_consent_numbers (phone_e164, status, status_source) VALUES (?, 'in', "
-      "'test') ON DUPLICATE KEY UPDATE status = 'in'",
-      {phone});
-}
-
-// A queued item as intake leaves it, opted in; returns the queue id.
-std::string seed(const Item& s) {
-  optIn(s.to);
-  const std::string id = newId(), qid = newId();
-  TestDatabase& db = TestDatabase::get();
-  db.must(
-      "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
-      "estimated_segments, created_at, updated_at) VALUES (?, ?, 'outbound', '', ?, ?, "
-      "'queued', ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
-      {id, qid, s.to, s.body, s.segments});
-  db.must(
-      "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, "
-      "estimated_segments, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, '', ?, "
-      "'queued', ?, DATE_SUB(UTC_TIMESTAMP(6), INTERVAL ? SECOND), UTC_TIMESTAMP(6), "
-      "UTC_TIMESTAMP(6))",
-      {qid, id, s.to, s.body, s.segments, s.dueSecondsAgo});
-  return qid;
-}
-
-struct Row {
-  std::string status;
-  std::string messageStatus;
-  int64_t attempts = 0;
-  std::string due;  // next_attempt_at as text, to the microsecond
-  bool processingAtNull = true;
-};
-
-Row row(const std::string& qid) {
-  SqlResult r = TestDatabase::get().must(
-      "SELECT q.status, m.status AS m_status, q.attempts, "
-      "DATE_FORMAT(q.next_attempt_at, '%Y-%m-%d %H:%i:%s.%f') AS due, "
-      "q.processing_at IS NULL AS p_null "
-      "FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id WHERE q.id = ?",
-      {qid});
-  EXPECT_EQ(r.rows.size(), 1u);
-  if (r.rows.empty()) return {};
-  const SqlRow& x = r.rows[0];
-  return Row{x.str("status"), x.str("m_status"), x.i64("attempts"), x.str("due"),
-             x.i64("p_null") == 1};
-}
 
 int64_t countWithStatus(const std::string& status) {
   return TestDatabase::get()
@@ -144,12 +95,12 @@ class OverlapTest : public ::testing::Test {
 // sends are in flight at once, each to another number; one number's
 // messages go out one at a time, in due order; every message goes once.
 TEST_F(OverlapTest, SeveralInFlightNeverTwoToOneNumberAndOrderKept) {
-  const std::vector<Item> items = {
+  const std::vector<QueuedItem> items = {
       {"+14155550101", "a1", 60}, {"+14155550101", "a2", 50}, {"+14155550101", "a3", 40},
       {"+14155550102", "b1", 59}, {"+14155550102", "b2", 49}, {"+14155550102", "b3", 39},
       {"+14155550103", "c1", 58}, {"+14155550104", "d1", 57}, {"+14155550105", "e1", 56},
   };
-  for (const Item& i : items) seed(i);
+  for (const QueuedItem& i : items) seedQueued(i);
   // Answers come a little late, so sends that were let overlap would.
   twilio.setDefault(FakeTwilio::Reply::created("").after(20ms));
   twilio.holdReplies();
@@ -190,7 +141,7 @@ TEST_F(OverlapTest, PacingHoldsAcrossSenders) {
   cfg.globalMps = 20;
   constexpr int kItems = 16;
   for (int i = 0; i < kItems; ++i) {
-    seed({"+1415555020" + std::to_string(i % 8), "m" + std::to_string(i), 100 - i});
+    seedQueued({"+1415555020" + std::to_string(i % 8), "m" + std::to_string(i), 100 - i});
   }
   Worker& w = makeWorker(8);
   w.start();
@@ -208,8 +159,8 @@ TEST_F(OverlapTest, PacingHoldsAcrossSenders) {
 // A STOP stored while sends wait for their slots stops the send to that
 // number only: each sender checks its item after its own wait.
 TEST_F(OverlapTest, StopStoredDuringTheWaitStopsThatNumberOnly) {
-  const std::string stopped = seed({"+14155550301", "to the stopped number", 20});
-  const std::string other = seed({"+14155550302", "to the other number", 10});
+  const std::string stopped = seedQueued({"+14155550301", "to the stopped number", 20});
+  const std::string other = seedQueued({"+14155550302", "to the other number", 10});
   Worker& w = makeWorker(2);
   stack->pacer.setDuringWaitForTest([] {
     TestDatabase::get().must(
@@ -222,8 +173,8 @@ TEST_F(OverlapTest, StopStoredDuringTheWaitStopsThatNumberOnly) {
   w.stop();
   ASSERT_EQ(twilio.count(), 1u);
   EXPECT_EQ(twilio.requests()[0].get("To"), "+14155550302");
-  EXPECT_EQ(row(stopped).status, "stuck");
-  EXPECT_EQ(row(other).status, "sent");
+  EXPECT_EQ(queuedRow(stopped).status, "stuck");
+  EXPECT_EQ(queuedRow(other).status, "sent");
 }
 
 // A stop while one send is posted (its answer held) and two more wait for
@@ -233,10 +184,10 @@ TEST_F(OverlapTest, StopWaitsForPostedSendsAndGivesBackTheUnposted) {
   // One segment a second, and 30 segments for the first item: the next
   // slots are half a minute away, far beyond the test.
   cfg.globalSegmentMps = 1;
-  const std::string posted = seed({"+14155550401", "posted", 30, 30});
-  const std::string waitingA = seed({"+14155550402", "waiting a", 20});
-  const std::string waitingB = seed({"+14155550403", "waiting b", 10});
-  const Row beforeA = row(waitingA), beforeB = row(waitingB);
+  const std::string posted = seedQueued({"+14155550401", "posted", 30, 30});
+  const std::string waitingA = seedQueued({"+14155550402", "waiting a", 20});
+  const std::string waitingB = seedQueued({"+14155550403", "waiting b", 10});
+  const QueuedRow beforeA = queuedRow(waitingA), beforeB = queuedRow(waitingB);
   twilio.holdReplies();
   Worker& w = makeWorker(3);
   w.start();
@@ -247,9 +198,9 @@ TEST_F(OverlapTest, StopWaitsForPostedSendsAndGivesBackTheUnposted) {
   twilio.releaseReplies();
   w.stop();
   EXPECT_EQ(twilio.count(), 1u);
-  EXPECT_EQ(row(posted).status, "sent");
+  EXPECT_EQ(queuedRow(posted).status, "sent");
   for (const auto& [qid, before] : {std::pair{waitingA, beforeA}, std::pair{waitingB, beforeB}}) {
-    const Row after = row(qid);
+    const QueuedRow after = queuedRow(qid);
     EXPECT_EQ(after.status, "queued");
     EXPECT_EQ(after.messageStatus, "queued");
     EXPECT_EQ(after.attempts, 0) << "no attempt counted";
@@ -263,13 +214,13 @@ TEST_F(OverlapTest, StopWaitsForPostedSendsAndGivesBackTheUnposted) {
 // and gives it back unsent. start() after requestStop() alone starts a
 // fresh run.
 TEST_F(OverlapTest, NoPostBeginsAfterRequestStop) {
-  const std::string qid = seed({"+14155550501", "after the stop", 5});
-  const Row before = row(qid);
+  const std::string qid = seedQueued({"+14155550501", "after the stop", 5});
+  const QueuedRow before = queuedRow(qid);
   Worker& w = makeWorker(2);
   w.requestStop();
   EXPECT_TRUE(w.processOnce()) << "claimed";
   EXPECT_EQ(twilio.count(), 0u);
-  const Row after = row(qid);
+  const QueuedRow after = queuedRow(qid);
   EXPECT_EQ(after.status, "queued");
   EXPECT_EQ(after.attempts, 0);
   EXPECT_EQ(after.due, before.due);
@@ -282,7 +233,7 @@ TEST_F(OverlapTest, NoPostBeginsAfterRequestStop) {
   ASSERT_TRUE(drained(10000ms));
   w.stop();
   EXPECT_EQ(twilio.count(), 1u);
-  EXPECT_EQ(row(qid).status, "sent");
+  EXPECT_EQ(queuedRow(qid).status, "sent");
 }
 
 }  // namespace
