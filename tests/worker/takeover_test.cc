@@ -16,12 +16,15 @@
 #include "support/fake_twilio.h"
 #include "storage/worker_lease_store.h"
 #include "support/live_service.h"
+#include "support/sent_once.h"
 #include "support/tcp_relay.h"
 #include "support/test_db.h"
 
 namespace lw {
 namespace {
 
+using testing::allSettled;
+using testing::expectEachSentOnce;
 using testing::FakeTwilio;
 using testing::LiveService;
 using testing::TestDatabase;
@@ -50,37 +53,6 @@ void seedStream(int n) {
         "UTC_TIMESTAMP(6), DATE_ADD(UTC_TIMESTAMP(6), INTERVAL ? MICROSECOND), "
         "UTC_TIMESTAMP(6))",
         {qid, id, phoneOf(i), absl::StrCat("m", i), int64_t{i}});
-  }
-}
-
-bool allSettled(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    SqlResult r = TestDatabase::get().must(
-        "SELECT COUNT(*) AS n FROM sms_queue WHERE status IN ('queued', 'pending_retry', "
-        "'sending')");
-    if (!r.rows.empty() && r.rows[0].i64("n") == 0) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-void expectEachSentOnce(const FakeTwilio& fake, int n) {
-  std::map<std::string, int> posts;
-  for (const auto& r : fake.requests()) ++posts[r.get("Body")];
-  std::map<std::string, std::string> sidOf;
-  for (const auto& c : fake.created()) sidOf[c.body] = c.sid;
-  EXPECT_EQ(posts.size(), static_cast<size_t>(n));
-  for (const auto& [body, count] : posts) EXPECT_EQ(count, 1) << body;
-  EXPECT_EQ(fake.acceptedCount(), static_cast<size_t>(n));
-  SqlResult rows = TestDatabase::get().must(
-      "SELECT q.body, q.status, m.status AS m_status, COALESCE(m.twilio_message_sid, '') AS sid "
-      "FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id");
-  EXPECT_EQ(rows.rows.size(), static_cast<size_t>(n));
-  for (const SqlRow& r : rows.rows) {
-    EXPECT_EQ(r.str("status"), "sent") << r.str("body");
-    EXPECT_EQ(r.str("m_status"), "sent") << r.str("body");
-    EXPECT_EQ(r.str("sid"), sidOf[r.str("body")]) << r.str("body");
   }
 }
 
