@@ -1,18 +1,53 @@
-// Checks on a run of sends, for the tests that count what reached the fake
-// Twilio: the queue drained, and each message posted and recorded once.
+// A stream of messages to send, and checks on it, for the tests that count
+// what reached the fake Twilio: the queue drained, and each message posted
+// and recorded once.
 #ifndef LARK_WIRE_TESTS_SUPPORT_SENT_ONCE_H_
 #define LARK_WIRE_TESTS_SUPPORT_SENT_ONCE_H_
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "core/json.h"
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
 #include "support/test_db.h"
 
 namespace lw::testing {
+
+// `n` queued items with the bodies "m0", "m1", ..., due now, each to a number
+// of its own (`phoneOf(i)`) that opted in, in creation order; their queue ids.
+inline std::vector<std::string> seedStream(int n,
+                                           const std::function<std::string(int)>& phoneOf) {
+  TestDatabase& db = TestDatabase::get();
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    std::string id = newId(), qid = newId();
+    db.must("INSERT INTO sms_consent_numbers (phone_e164, status, status_source) VALUES (?, "
+            "'in', 'test')",
+            {phoneOf(i)});
+    db.must(
+        "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
+        "source, estimated_segments, carrier_usage_kind, created_at, updated_at) VALUES (?, ?, "
+        "'outbound', '', ?, ?, 'queued', 'api', 1, 'unknown_carrier', UTC_TIMESTAMP(6), "
+        "UTC_TIMESTAMP(6))",
+        {id, qid, phoneOf(i), absl::StrCat("m", i)});
+    db.must(
+        "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
+        "max_attempts, estimated_segments, carrier_usage_kind, next_attempt_at, created_at, "
+        "updated_at) VALUES (?, ?, ?, '', ?, 'queued', 'api', 5, 1, 'unknown_carrier', "
+        "UTC_TIMESTAMP(6), DATE_ADD(UTC_TIMESTAMP(6), INTERVAL ? MICROSECOND), "
+        "UTC_TIMESTAMP(6))",
+        {qid, id, phoneOf(i), absl::StrCat("m", i), int64_t{i}});
+    ids.push_back(qid);
+  }
+  return ids;
+}
 
 // True once no item is left queued, waiting for a retry or sending; false
 // after `limit`.

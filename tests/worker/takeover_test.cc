@@ -26,35 +26,12 @@ namespace {
 using testing::allSettled;
 using testing::expectEachSentOnce;
 using testing::FakeTwilio;
+using testing::seedStream;
 using testing::LiveService;
 using testing::TestDatabase;
 using namespace std::chrono_literals;
 
 std::string phoneOf(int i) { return absl::StrCat("+1415555", 2000 + i); }
-
-// Queued items, due now, each to a number of its own that opted in.
-void seedStream(int n) {
-  TestDatabase& db = TestDatabase::get();
-  for (int i = 0; i < n; ++i) {
-    std::string id = newId(), qid = newId();
-    db.must("INSERT INTO sms_consent_numbers (phone_e164, status, status_source) VALUES (?, "
-            "'in', 'test')",
-            {phoneOf(i)});
-    db.must(
-        "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
-        "source, estimated_segments, carrier_usage_kind, created_at, updated_at) VALUES (?, ?, "
-        "'outbound', '', ?, ?, 'queued', 'api', 1, 'unknown_carrier', UTC_TIMESTAMP(6), "
-        "UTC_TIMESTAMP(6))",
-        {id, qid, phoneOf(i), absl::StrCat("m", i)});
-    db.must(
-        "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
-        "max_attempts, estimated_segments, carrier_usage_kind, next_attempt_at, created_at, "
-        "updated_at) VALUES (?, ?, ?, '', ?, 'queued', 'api', 5, 1, 'unknown_carrier', "
-        "UTC_TIMESTAMP(6), DATE_ADD(UTC_TIMESTAMP(6), INTERVAL ? MICROSECOND), "
-        "UTC_TIMESTAMP(6))",
-        {qid, id, phoneOf(i), absl::StrCat("m", i), int64_t{i}});
-  }
-}
 
 // The settings every instance shares.
 std::map<std::string, std::string> settings(const std::string& worker = "on") {
@@ -89,7 +66,7 @@ TEST(TakeOverTest, SecondInstanceTakesOverFromAKilledHolderAndPostsEachMessageOn
   EXPECT_EQ(workerB["lease_holder"], workerA["instance_id"]);
   EXPECT_NE(workerA["instance_id"], workerB["instance_id"]);
 
-  seedStream(kMessages);
+  seedStream(kMessages, phoneOf);
   ASSERT_TRUE(fake.waitForRequests(10, 30000ms));
   // The next send reaches Twilio, which creates the message, but its answer
   // never comes back: the holder dies with the item "sending".
@@ -133,7 +110,7 @@ TEST(TakeOverTest, HolderCutFromTheDatabaseStopsAndTheOtherTakesOverWithoutDoubl
   LiveService b(fake, settings());
   ASSERT_TRUE(b.started()) << b.log();
 
-  seedStream(kMessages);
+  seedStream(kMessages, phoneOf);
   ASSERT_TRUE(fake.waitForRequests(5, 30000ms));
   const size_t before = fake.count();
   fake.holdReplies();
@@ -174,7 +151,7 @@ TEST(TakeOverTest, InstanceWithTheWorkerOffNeverSends) {
   LiveService off(twilioOfOff, settings("off"));
   ASSERT_TRUE(off.started()) << off.log();
   ASSERT_TRUE(off.waitForLog("this instance serves the API only", 10000)) << off.log();
-  seedStream(kMessages);
+  seedStream(kMessages, phoneOf);
   Json idle = workerOf(off);
   EXPECT_EQ(idle["worker_enabled"], false);
   EXPECT_EQ(idle["lease_held"], false);

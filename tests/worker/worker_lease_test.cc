@@ -30,6 +30,7 @@ namespace {
 using testing::allSettled;
 using testing::expectEachSentOnce;
 using testing::FakeTwilio;
+using testing::seedStream;
 using testing::TcpRelay;
 using testing::TestDatabase;
 using testing::WorkerUnderTest;
@@ -174,34 +175,6 @@ constexpr int kMessages = 60;
 
 std::string phoneOf(int i) { return absl::StrCat("+1415555", 1000 + i); }
 
-// Queued items, due now, each to a number of its own that opted in, in
-// creation order; their queue ids.
-std::vector<std::string> seedStream(int n) {
-  TestDatabase& db = TestDatabase::get();
-  std::vector<std::string> ids;
-  for (int i = 0; i < n; ++i) {
-    std::string id = newId(), qid = newId();
-    db.must("INSERT INTO sms_consent_numbers (phone_e164, status, status_source) VALUES (?, "
-            "'in', 'test')",
-            {phoneOf(i)});
-    db.must(
-        "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
-        "source, estimated_segments, carrier_usage_kind, created_at, updated_at) VALUES (?, ?, "
-        "'outbound', '', ?, ?, 'queued', 'api', 1, 'unknown_carrier', UTC_TIMESTAMP(6), "
-        "UTC_TIMESTAMP(6))",
-        {id, qid, phoneOf(i), absl::StrCat("m", i)});
-    db.must(
-        "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
-        "max_attempts, estimated_segments, carrier_usage_kind, next_attempt_at, created_at, "
-        "updated_at) VALUES (?, ?, ?, '', ?, 'queued', 'api', 5, 1, 'unknown_carrier', "
-        "UTC_TIMESTAMP(6), DATE_ADD(UTC_TIMESTAMP(6), INTERVAL ? MICROSECOND), "
-        "UTC_TIMESTAMP(6))",
-        {qid, id, phoneOf(i), absl::StrCat("m", i), int64_t{i}});
-    ids.push_back(qid);
-  }
-  return ids;
-}
-
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -226,7 +199,7 @@ TEST(WorkerLeaseTest, HolderThatCannotRenewStopsSendingBeforeItsLeaseEnds) {
   Config cfgA = base, cfgB = base;
   cfgA.twilioSenderNumber = "+15550000001";
   cfgB.twilioSenderNumber = "+15550000002";
-  seedStream(kMessages);
+  seedStream(kMessages, phoneOf);
 
   StatusOr<Dsn> db = parseDsn(TestDatabase::get().dsn());
   ASSERT_TRUE(db.ok());
