@@ -70,6 +70,8 @@ Status checkBodyLength(std::string_view body) {
 void Intake::logValidationFailure(const OutboundRequest& r, const std::string& reason,
                                   const std::string& failureType, const std::string& category,
                                   const std::string& app, const std::string& user) {
+  // A diagnostic row only: the caller's 4xx answer and the queue do not
+  // depend on it, so a lost row costs nothing but its line in the report.
   (void)db_.exec(
       "INSERT INTO sms_validation_events (message_id, queue_id, phone_to, body, reason, "
       "validation_failure_type, message_category, requesting_app, requesting_user, "

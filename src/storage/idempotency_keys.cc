@@ -137,6 +137,8 @@ Status IdempotencyKeys::record(const IdempotencyClaim& claim, const StoredAnswer
 }
 
 void IdempotencyKeys::release(const IdempotencyClaim& claim) {
+  // Nothing was queued under this reservation; one left behind is taken
+  // over by the next request with the key after kAbandonedAfter.
   (void)db_.exec(
       "DELETE FROM sms_idempotency_keys WHERE idempotency_key = ? AND reservation = ? "
       "AND response_status IS NULL",
