@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,23 @@ Json field(const Json& object, const char* key) {
   return it == object.end() ? Json() : *it;
 }
 
+// The first second a reconciliation of an attempt claimed at `since` looks
+// at. Twilio keeps whole seconds: a message of that second is inside.
+absl::Time reconcileWindowStart(absl::Time since) {
+  return absl::Floor(since - kReconcileClockSkew - absl::UnixEpoch(), absl::Seconds(1)) +
+         absl::UnixEpoch();
+}
+
+// `listed` came newest first: turned round first, messages of one second
+// stay in the order Twilio made them.
+void sortOldestFirst(std::vector<TwilioListedMessage>& listed) {
+  std::reverse(listed.begin(), listed.end());
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const TwilioListedMessage& a, const TwilioListedMessage& b) {
+                     return a.dateCreated < b.dateCreated;
+                   });
+}
+
 }  // namespace
 
 bool twilioOutcomeUnknown(const Status& failure) { return requestMayHaveArrived(failure); }
@@ -131,6 +149,24 @@ bool isTMobileCapError(std::string_view code) {
 std::string twilioMessagesUrl(std::string_view baseUrl, std::string_view accountSid) {
   return std::string(baseUrl) + "/2010-04-01/Accounts/" + pathSegmentEscape(accountSid) +
          "/Messages.json";
+}
+
+bool isTwilioApiPath(std::string_view uri) {
+  if (uri.empty() || uri[0] != '/' || uri.substr(0, 2) == "//") return false;
+  for (char c : uri) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || c == '@' || c == '\\') return false;
+  }
+  // A ".." segment, which a client may resolve away from the base's path.
+  const std::string_view path = uri.substr(0, uri.find_first_of("?#"));
+  for (size_t at = 0; at != std::string_view::npos;) {
+    const size_t next = path.find('/', at + 1);
+    if (path.substr(at + 1, next == std::string_view::npos ? next : next - at - 1) == "..") {
+      return false;
+    }
+    at = next;
+  }
+  return true;
 }
 
 std::string twilioErrorCode(const Status& failure) {
@@ -221,50 +257,75 @@ StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string
   return sent;
 }
 
-StatusOr<std::vector<TwilioListedMessage>> TwilioClient::findSent(const std::string& to,
-                                                                  const std::string& from,
-                                                                  const std::string& body,
-                                                                  absl::Time since) const {
+StatusOr<std::vector<TwilioListedMessage>> TwilioClient::listCandidates(const std::string& to,
+                                                                        const std::string& from,
+                                                                        absl::Time since) const {
   if (accountSid_.empty() || authToken_.empty()) {
     return absl::FailedPreconditionError("Twilio credentials are not configured");
   }
   const std::string& sender = from.empty() ? senderNumber_ : from;
-  // Twilio keeps whole seconds; a message created in the attempt's first
-  // second is the attempt's.
-  const absl::Time notBefore =
-      absl::Floor(since - absl::UnixEpoch(), absl::Seconds(1)) + absl::UnixEpoch();
-  std::vector<TwilioListedMessage> found;
-  std::string url = messagesUrl_ + "?To=" + queryEscape(to) + "&PageSize=50";
-  for (int page = 0; page < kMaxListPages && !url.empty(); ++page) {
-    ClientRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.basicAuth = true;
-    request.user = accountSid_;
-    request.password = authToken_;
-    StatusOr<ClientResponse> response = http_.send(request);
-    if (!response.ok()) return response.status();
-    if (response->status < 200 || response->status > 299) {
-      return absl::UnavailableError(
-          absl::StrFormat("Twilio message list: HTTP %d", response->status));
-    }
-    StatusOr<TwilioMessagePage> parsed = parseTwilioMessagePage(response->body);
-    if (!parsed.ok()) return parsed.status();
-    bool passedSince = false;
-    for (TwilioListedMessage& m : parsed->messages) {
-      if (m.dateCreated < notBefore) {
-        passedSince = true;
-        continue;
-      }
-      const bool sameSender =
-          messagingSid_.empty() ? m.from == sender : m.messagingServiceSid == messagingSid_;
-      if (m.to == to && m.body == body && sameSender) found.push_back(std::move(m));
-    }
-    if (passedSince || parsed->nextPageUri.empty()) break;
-    url = apiBaseUrl_ + parsed->nextPageUri;
+  if (messagingSid_.empty() && sender.empty()) {
+    return absl::FailedPreconditionError(
+        "Twilio sender number or messaging service SID is required");
   }
-  std::reverse(found.begin(), found.end());
+  auto sentByUs = [&](const TwilioListedMessage& m) {
+    return m.to == to &&
+           (messagingSid_.empty() ? m.from == sender : m.messagingServiceSid == messagingSid_);
+  };
+  const absl::Time notBefore = reconcileWindowStart(since);
+  std::vector<TwilioListedMessage> found;
+  std::set<std::string> seen;  // a message that moved to the next page meanwhile comes twice
+  std::string url = messagesUrl_ + "?To=" + queryEscape(to) + "&PageSize=50";
+  for (int page = 0;; ++page) {
+    if (page == kMaxListPages) {
+      return absl::UnavailableError(absl::StrFormat(
+          "Twilio message list: the window holds more than %d pages", kMaxListPages));
+    }
+    StatusOr<TwilioMessagePage> read = readListPage(url);
+    if (!read.ok()) return read.status();
+    bool reachedPastWindow = false;
+    for (TwilioListedMessage& m : read->messages) {
+      if (m.dateCreated < notBefore) {
+        reachedPastWindow = true;
+      } else if (sentByUs(m) && seen.insert(m.sid).second) {
+        found.push_back(std::move(m));
+      }
+    }
+    if (reachedPastWindow || read->nextPageUri.empty()) break;
+    if (!isTwilioApiPath(read->nextPageUri)) {
+      // Never joined to the base: the credentials would go with it.
+      return absl::UnavailableError("Twilio message list: next page is not on the API base");
+    }
+    url = apiBaseUrl_ + read->nextPageUri;
+  }
+  sortOldestFirst(found);
   return found;
+}
+
+StatusOr<TwilioMessagePage> TwilioClient::readListPage(const std::string& url) const {
+  ClientRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.basicAuth = true;
+  request.user = accountSid_;
+  request.password = authToken_;
+  StatusOr<ClientResponse> response = http_.send(request);
+  if (!response.ok()) return response.status();
+  if (response->status < 200 || response->status > 299) {
+    return absl::UnavailableError(
+        absl::StrFormat("Twilio message list: HTTP %d", response->status));
+  }
+  return parseTwilioMessagePage(response->body);
+}
+
+StatusOr<std::vector<TwilioListedMessage>> TwilioClient::findSent(const std::string& to,
+                                                                  const std::string& from,
+                                                                  const std::string& body,
+                                                                  absl::Time since) const {
+  StatusOr<std::vector<TwilioListedMessage>> candidates = listCandidates(to, from, since);
+  if (!candidates.ok()) return candidates.status();
+  std::erase_if(*candidates, [&](const TwilioListedMessage& m) { return m.body != body; });
+  return candidates;
 }
 
 }  // namespace lw

@@ -83,6 +83,18 @@ StatusOr<TwilioSent> parseTwilioSendAnswer(int status, std::string_view body);
 // with an unreadable "date_created" are left out.
 StatusOr<TwilioMessagePage> parseTwilioMessagePage(std::string_view body);
 
+// How far Twilio's clock may lag the database's: a reconciliation looks
+// this far before the attempt's claim time, so a message Twilio dates a
+// little before the claim is still found.
+inline constexpr absl::Duration kReconcileClockSkew = absl::Seconds(60);
+
+// Whether a list's `next_page_uri` is a path on the API base, safe to join
+// to it and send the account's credentials to: it starts with exactly one
+// "/" and holds no "@", backslash, white space, control or non-ASCII byte,
+// and no ".." segment. Anything else could name another host (the
+// "//host" and "@host" forms) or another place on it.
+bool isTwilioApiPath(std::string_view uri);
+
 class TwilioClient {
  public:
   // Reads the Twilio settings of `cfg` and cfg.publicBaseUrl (the status
@@ -97,13 +109,25 @@ class TwilioClient {
   StatusOr<TwilioSent> send(const std::string& to, const std::string& from,
                             const std::string& body) const;
 
-  // The messages Twilio holds that a send(to, from, body) begun at `since`
-  // would have created: same destination, body and sender identity (the
-  // messaging service when one is configured, else the sender number), and
-  // created no earlier than `since` (to its second). Oldest first. Reads
-  // the list filtered by `To`, newest first, page by page until it passes
-  // `since` (at most kMaxListPages pages). An error when Twilio cannot be
-  // asked or answers other than 2xx: then nothing is known.
+  // The messages Twilio holds that a send to `to` from our sender identity
+  // begun at `since` (the attempt's claim time, on the database's clock)
+  // may have created: same destination and sender identity (the messaging
+  // service when one is configured, else `from`, else the configured
+  // number), created no earlier than since - kReconcileClockSkew (to the
+  // second). No upper bound: a claimed item may wait for its pacing slot
+  // before its post. Bodies are not compared here (see matchAttempt).
+  // Oldest first, each SID once. Reads the list filtered by `To`, newest
+  // first, page by page until a page reaches past the window; a next page
+  // is followed only when isTwilioApiPath holds for it. An error, and
+  // nothing known, when Twilio cannot be asked, answers other than 2xx or
+  // with an unreadable page, names a next page off the API base, or the
+  // window needs more than kMaxListPages pages.
+  StatusOr<std::vector<TwilioListedMessage>> listCandidates(const std::string& to,
+                                                            const std::string& from,
+                                                            absl::Time since) const;
+
+  // Kept for the worker until it moves to matchAttempt: listCandidates
+  // filtered to the messages whose body equals `body` byte for byte.
   StatusOr<std::vector<TwilioListedMessage>> findSent(const std::string& to,
                                                       const std::string& from,
                                                       const std::string& body,
@@ -112,6 +136,9 @@ class TwilioClient {
   static constexpr int kMaxListPages = 20;
 
  private:
+  // One GET of the list at `url`, with the account's credentials.
+  StatusOr<TwilioMessagePage> readListPage(const std::string& url) const;
+
   const std::string accountSid_;
   const std::string authToken_;
   const std::string messagingSid_;

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "support/loopback.h"
@@ -45,6 +47,18 @@ std::string reasonOf(int status) {
 }
 
 }  // namespace
+
+std::string smartEncoded(const std::string& body) {
+  return absl::StrReplaceAll(body, {{"\u2018", "'"},
+                                    {"\u2019", "'"},
+                                    {"\u201C", "\""},
+                                    {"\u201D", "\""},
+                                    {"\u2013", "-"},
+                                    {"\u2014", "-"},
+                                    {"\u2026", "..."},
+                                    {"\u00A0", " "},
+                                    {"\u2009", " "}});
+}
 
 FakeTwilio::Reply FakeTwilio::Reply::created(const std::string& sid, Json numSegments,
                                              const std::string& carrierKey, Json carrier) {
@@ -237,7 +251,7 @@ FakeTwilio::Reply FakeTwilio::nextReply(const Request& req) {
                         .to = req.get("To"),
                         .from = req.get("From"),
                         .messagingServiceSid = req.get("MessagingServiceSid"),
-                        .body = req.get("Body"),
+                        .body = smartEncoding_ ? smartEncoded(req.get("Body")) : req.get("Body"),
                         .dateCreated = absl::Now(),
                         .numSegments = segments});
   }
@@ -254,10 +268,17 @@ std::string FakeTwilio::listAnswer(const Request& req) {
   (void)absl::SimpleAtoi(queryFirst(params, "Page"), &page);
   if (pageSize == 0) pageSize = 50;
   std::vector<Created> matching;
+  absl::Duration clockOffset;
+  std::optional<std::string> scriptedNext;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
       if (to.empty() || it->to == to) matching.push_back(*it);
+    }
+    clockOffset = listClockOffset_;
+    if (!nextPageUris_.empty()) {
+      scriptedNext = std::move(nextPageUris_.front());
+      nextPageUris_.pop_front();
     }
   }
   // Newest first; a stable order for messages of the same second.
@@ -275,8 +296,8 @@ std::string FakeTwilio::listAnswer(const Request& req) {
          {"body", m.body},
          {"status", "sent"},
          {"num_segments", std::to_string(m.numSegments)},
-         {"date_created",
-          absl::FormatTime("%a, %d %b %Y %H:%M:%S +0000", m.dateCreated, absl::UTCTimeZone())}});
+         {"date_created", absl::FormatTime("%a, %d %b %Y %H:%M:%S +0000",
+                                           m.dateCreated + clockOffset, absl::UTCTimeZone())}});
   }
   const std::string base = req.path.substr(0, query);
   Json nextPage = nullptr;
@@ -284,6 +305,7 @@ std::string FakeTwilio::listAnswer(const Request& req) {
     nextPage = absl::StrCat(base, "?To=", queryEscape(to), "&PageSize=", pageSize,
                             "&Page=", page + 1);
   }
+  if (scriptedNext) nextPage = scriptedNext->empty() ? Json() : Json(*scriptedNext);
   return Json{{"messages", messages}, {"next_page_uri", nextPage}, {"page", page},
               {"page_size", pageSize}}
       .dump();
@@ -312,6 +334,21 @@ size_t FakeTwilio::lookupCount() const {
 void FakeTwilio::setListAvailable(bool available) {
   std::lock_guard<std::mutex> lock(mu_);
   listAvailable_ = available;
+}
+
+void FakeTwilio::setListClockOffset(absl::Duration offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listClockOffset_ = offset;
+}
+
+void FakeTwilio::setSmartEncoding(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  smartEncoding_ = on;
+}
+
+void FakeTwilio::scriptNextPageUri(std::string uri) {
+  std::lock_guard<std::mutex> lock(mu_);
+  nextPageUris_.push_back(std::move(uri));
 }
 
 void FakeTwilio::notifyAccepted(const Request& req, const std::string& answer) {

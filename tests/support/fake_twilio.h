@@ -26,6 +26,10 @@
 
 namespace lw::testing {
 
+// `body` with the replacements Twilio's smart encoding makes most often:
+// curly quotes, dashes, "…" and Unicode spaces in their ASCII forms.
+std::string smartEncoded(const std::string& body);
+
 class FakeTwilio {
  public:
   struct Reply {
@@ -126,6 +130,17 @@ class FakeTwilio {
   size_t lookupCount() const;
   // While unavailable, list reads are answered 503.
   void setListAvailable(bool available);
+  // The list dates each message this much off its creation: -2 s shows a
+  // Twilio whose clock is 2 s behind the caller's.
+  void setListClockOffset(absl::Duration offset);
+  // While on, the body of each accepted send is stored (and listed)
+  // rewritten as Twilio's smart encoding would: curly quotes, dashes, "…"
+  // and Unicode spaces in their ASCII forms (see smartEncoded). Messages
+  // given to addCreated are kept as given.
+  void setSmartEncoding(bool on);
+  // The next list pages, in order, name `uri` as their next page, whatever
+  // follows them in truth ("" for none).
+  void scriptNextPageUri(std::string uri);
   // The most sends open at once so far, all told and to one "To" number: a
   // send is open from its arrival until its answer is written (held and
   // delayed answers keep it open).
@@ -162,6 +177,9 @@ class FakeTwilio {
   std::vector<Created> created_;
   size_t lookups_ = 0;
   bool listAvailable_ = true;
+  absl::Duration listClockOffset_;
+  bool smartEncoding_ = false;
+  std::deque<std::string> nextPageUris_;
   int sent_ = 0;
   bool held_ = false;
   size_t openSends_ = 0;

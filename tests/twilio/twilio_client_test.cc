@@ -1,15 +1,20 @@
 #include "twilio/twilio_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "core/config.h"
 #include "core/http_client.h"
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
 #include "support/loopback.h"
+#include "support/recording_http_server.h"
+#include "twilio/attempt_match.h"
+#include "twilio/match_text.h"
 
 namespace lw {
 namespace {
@@ -295,10 +300,10 @@ TEST_F(TwilioClientTest, TwilioErrorsAndTransportFailures) {
   EXPECT_EQ(r.segments, 0);
 }
 
-// The list a send is reconciled with: the attempt's message is the one of
-// the same number, body and sender created no earlier than the attempt's
-// second; anything else is someone else's.
-TEST_F(TwilioClientTest, FindSentMatchesTheAttemptInTheList) {
+// The list a send is reconciled with: the candidates are the messages to
+// the same number from the same sender identity inside the window; bodies
+// are left to matchAttempt.
+TEST_F(TwilioClientTest, ListCandidatesKeepsOurMessagesToTheNumber) {
   auto client = makeClient(twilioConfig());
   const std::string to = "+14155550123";
   const absl::Time began = absl::Now();
@@ -310,20 +315,25 @@ TEST_F(TwilioClientTest, FindSentMatchesTheAttemptInTheList) {
                      .dateCreated = began});
   twilio.addCreated({.sid = "SMto", .to = "+14155550999", .from = "+15550000000",
                      .body = "Hello", .dateCreated = began});
-  StatusOr<std::vector<TwilioListedMessage>> found =
-      client->client.findSent(to, "", "Hello", began);
+  StatusOr<std::vector<TwilioListedMessage>> found = client->client.listCandidates(to, "", began);
   ASSERT_TRUE(found.ok()) << found.status();
-  EXPECT_TRUE(found->empty());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].sid, "SMbody");
+  EXPECT_EQ(matchAttempt(*found, "Hello").match, AttemptMatch::kAmbiguous)
+      << "a message of ours in the window that is not the attempt's cannot be told apart";
 
   twilio.script(FakeTwilio::Reply::created("SMmine", "2"));
   Status failure;
   send(*client, "", "Hello", &failure);
   ASSERT_TRUE(failure.ok());
-  found = client->client.findSent(to, "", "Hello", began);
+  found = client->client.listCandidates(to, "", began);
   ASSERT_TRUE(found.ok());
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0].sid, "SMmine");
-  EXPECT_EQ((*found)[0].segments, 2);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].sid, "SMbody") << "oldest first";
+  AttemptLookup lookup = matchAttempt(*found, "Hello");
+  EXPECT_EQ(lookup.match, AttemptMatch::kFound);
+  EXPECT_EQ(lookup.message.sid, "SMmine");
+  EXPECT_EQ(lookup.message.segments, 2);
   EXPECT_EQ(twilio.lookupCount(), 2u);
   EXPECT_EQ(twilio.count(), 1u) << "list reads are not sends";
 
@@ -333,14 +343,196 @@ TEST_F(TwilioClientTest, FindSentMatchesTheAttemptInTheList) {
   auto serviceClient = makeClient(viaService);
   twilio.script(FakeTwilio::Reply::created("SMservice"));
   send(*serviceClient, "+15550000000", "Hello", &failure);
-  found = serviceClient->client.findSent(to, "", "Hello", began);
+  found = serviceClient->client.listCandidates(to, "", began);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].sid, "SMservice");
 
   // Twilio cannot be asked: an error, nothing known.
   twilio.setListAvailable(false);
-  EXPECT_FALSE(client->client.findSent(to, "", "Hello", began).ok());
+  EXPECT_FALSE(client->client.listCandidates(to, "", began).ok());
+}
+
+// Twilio's clock may lag the database's: the window opens
+// kReconcileClockSkew before the claim and has no end.
+TEST_F(TwilioClientTest, ListCandidatesAllowsForTwilioClockSkew) {
+  auto client = makeClient(twilioConfig());
+  const std::string to = "+14155550123";
+  const absl::Time since = absl::Now();
+  const struct {
+    const char* sid;
+    absl::Duration createdAfterSince;
+    bool candidate;
+  } cases[] = {
+      {"SMminus2s", absl::Seconds(-2), true},   {"SMminus59s", absl::Seconds(-59), true},
+      {"SMminus61s", absl::Seconds(-61), false}, {"SMplus10min", absl::Minutes(10), true},
+  };
+  for (const auto& c : cases) {
+    twilio.addCreated({.sid = c.sid, .to = to, .from = "+15550000000", .body = "Hello",
+                       .dateCreated = since + c.createdAfterSince});
+  }
+  StatusOr<std::vector<TwilioListedMessage>> found = client->client.listCandidates(to, "", since);
+  ASSERT_TRUE(found.ok()) << found.status();
+  for (const auto& c : cases) {
+    const bool listed = std::any_of(found->begin(), found->end(),
+                                    [&](const TwilioListedMessage& m) { return m.sid == c.sid; });
+    EXPECT_EQ(listed, c.candidate) << c.sid;
+  }
+}
+
+// The case that posted a message twice: the attempt's send reached a Twilio
+// whose clock is 2 s behind and which stored the body smart-encoded.
+TEST_F(TwilioClientTest, AttemptFoundThoughTwilioDatesItEarlierAndRewroteItsBody) {
+  auto client = makeClient(twilioConfig());
+  const std::string to = "+14155550123";
+  const std::string body = "It\u2019s \u201Cready\u201D \u2014 see you\u2026";
+  twilio.setListClockOffset(absl::Seconds(-2));
+  twilio.setSmartEncoding(true);
+  const absl::Time claimed = absl::Now();
+  twilio.script(FakeTwilio::Reply::created("SMattempt").cut());
+  Status failure;
+  send(*client, "", body, &failure);
+  ASSERT_TRUE(twilioOutcomeUnknown(failure)) << failure;
+  ASSERT_EQ(twilio.created().at(0).body, "It's \"ready\" - see you...");
+
+  StatusOr<std::vector<TwilioListedMessage>> found =
+      client->client.listCandidates(to, "", claimed);
+  ASSERT_TRUE(found.ok()) << found.status();
+  AttemptLookup lookup = matchAttempt(*found, body);
+  EXPECT_EQ(lookup.match, AttemptMatch::kFound);
+  EXPECT_EQ(lookup.message.sid, "SMattempt");
+}
+
+// Pages are read newest first until one reaches past the window, each SID
+// kept once; a window longer than kMaxListPages pages is an error.
+TEST_F(TwilioClientTest, ListCandidatesPagesUntilPastTheWindow) {
+  auto client = makeClient(twilioConfig());
+  const std::string to = "+14155550123";
+  const absl::Time since = absl::Now();
+  for (int i = 0; i < 75; ++i) {
+    twilio.addCreated({.sid = absl::StrCat("SMin", i), .to = to, .from = "+15550000000",
+                       .body = "Hello", .dateCreated = since + absl::Seconds(i)});
+  }
+  for (int i = 0; i < 60; ++i) {
+    twilio.addCreated({.sid = absl::StrCat("SMout", i), .to = to, .from = "+15550000000",
+                       .body = "Hello", .dateCreated = since - absl::Minutes(10)});
+  }
+  StatusOr<std::vector<TwilioListedMessage>> found = client->client.listCandidates(to, "", since);
+  ASSERT_TRUE(found.ok()) << found.status();
+  ASSERT_EQ(found->size(), 75u);
+  EXPECT_EQ(found->front().sid, "SMin0");
+  EXPECT_EQ(found->back().sid, "SMin74");
+  EXPECT_EQ(twilio.lookupCount(), 2u) << "the third page lies wholly before the window";
+
+  const int pagesInWindow = TwilioClient::kMaxListPages * 50;
+  for (int i = 75; i <= pagesInWindow; ++i) {
+    twilio.addCreated({.sid = absl::StrCat("SMin", i), .to = to, .from = "+15550000000",
+                       .body = "Hello", .dateCreated = since});
+  }
+  const size_t lookupsBefore = twilio.lookupCount();
+  EXPECT_FALSE(client->client.listCandidates(to, "", since).ok());
+  EXPECT_EQ(twilio.lookupCount() - lookupsBefore, size_t{TwilioClient::kMaxListPages});
+}
+
+// A next page that is not a path on the API base ends the lookup before
+// any request carries the credentials to it.
+TEST_F(TwilioClientTest, HostileNextPageIsNeverFollowed) {
+  testing::RecordingHttpServer elsewhere;
+  const std::string hostPort = absl::StrCat("127.0.0.1:", elsewhere.port());
+  auto client = makeClient(twilioConfig());
+  const std::string to = "+14155550123";
+  const absl::Time since = absl::Now();
+  twilio.addCreated({.sid = "SM1", .to = to, .from = "+15550000000", .body = "Hello",
+                     .dateCreated = since});
+  const std::string hostile[] = {
+      "@evil.example/x",
+      absl::StrCat("@", hostPort, "/2010-04-01/Accounts/ACtest/Messages.json"),
+      absl::StrCat("//", hostPort, "/x"),
+      absl::StrCat("http://", hostPort, "/x"),
+      absl::StrCat("/\\\\", hostPort, "/x"),
+      absl::StrCat("\\\\", hostPort, "/x"),
+      absl::StrCat("/@", hostPort, "/x"),
+      "/x\r\nHost: evil.example",
+      "/x\ty",
+      " /x",
+      "/2010-04-01/../../x",
+      "/2010-04-01/Accounts/ACtest/Messages.json?Page=1\x7f",
+      "evil.example/x",
+  };
+  // Every request the fake sees: list reads and all others.
+  auto seenByTwilio = [&] { return twilio.lookupCount() + twilio.count(); };
+  for (const std::string& uri : hostile) {
+    EXPECT_FALSE(isTwilioApiPath(uri)) << uri;
+    twilio.scriptNextPageUri(uri);
+    const size_t before = seenByTwilio();
+    EXPECT_FALSE(client->client.listCandidates(to, "", since).ok()) << uri;
+    EXPECT_EQ(seenByTwilio(), before + 1) << uri;
+    EXPECT_EQ(elsewhere.requestCount(), 0u) << uri;
+  }
+
+  // A path on the base is followed.
+  twilio.scriptNextPageUri("/2010-04-01/Accounts/ACtest/Messages.json?To=%2B14155550123&Page=1");
+  const size_t lookupsBefore = twilio.lookupCount();
+  EXPECT_TRUE(client->client.listCandidates(to, "", since).ok());
+  EXPECT_EQ(twilio.lookupCount(), lookupsBefore + 2);
+  EXPECT_TRUE(isTwilioApiPath("/"));
+  EXPECT_TRUE(isTwilioApiPath("/2010-04-01/Accounts/AC1/Messages.json?PageToken=PA..x&Page=2"));
+}
+
+TEST(MatchText, NormalizesWhatSmartEncodingRewrites) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"\u201CHi\u201D \u2013 it\u2019s \u2026 done", "\"Hi\" - it's ... done"},
+      {"\u2018a\u2019 \u201Ab\u201B \u201Ec\u201F 5\u2032 6\u2033", "'a' ,b' \"c\" 5' 6\""},
+      {"a\u2012b\u2014c\u2015d\u2212e", "a-b-c-d-e"},
+      {"a\u00A0\u00A0b\t\n c\u2009d\u3000e\u200Bf", "a b c d e f"},
+      {"  \u00A0 lead and trail \r\n", "lead and trail"},
+      {"\u00BD \uFF21\uFF22\uFF01", "1/2 AB!"},
+      {"caf\u00E9 \U0001F600 \u0920", "caf\u00E9 \U0001F600 \u0920"},  // 0920 ends in byte A0
+      {"a\xFF\xA0z", "a\xFF\xA0z"},                                   // invalid bytes kept
+      {"\xE2\x80", "\xE2\x80"},  // a dash cut short is not a dash
+      {"\u00A0", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeForMatch(c.in), c.want) << c.in;
+}
+
+TEST(MatchAttempt, DecidesWhichCandidateIsTheAttempts) {
+  auto message = [](std::string sid, std::string body) {
+    return TwilioListedMessage{.sid = std::move(sid), .body = std::move(body)};
+  };
+  const std::string body = "Meet at 5 \u2014 don\u2019t be late";
+  const struct {
+    const char* name;
+    std::vector<TwilioListedMessage> candidates;
+    AttemptMatch want;
+    std::string wantSid;
+  } cases[] = {
+      {"no candidates", {}, AttemptMatch::kNotFound, ""},
+      {"same body", {message("SM1", body)}, AttemptMatch::kFound, "SM1"},
+      {"smart-encoded body",
+       {message("SM1", testing::smartEncoded(body))},
+       AttemptMatch::kFound,
+       "SM1"},
+      {"one matches, one does not",
+       {message("SM1", "Other"), message("SM2", "Meet at 5 - don't be late ")},
+       AttemptMatch::kFound,
+       "SM2"},
+      {"one message listed twice",
+       {message("SM1", body), message("SM1", body)},
+       AttemptMatch::kFound,
+       "SM1"},
+      {"two match", {message("SM1", body), message("SM2", body)}, AttemptMatch::kAmbiguous, ""},
+      {"only a non-matching candidate",
+       {message("SM1", "Meet at 6")},
+       AttemptMatch::kAmbiguous,
+       ""},
+  };
+  for (const auto& c : cases) {
+    AttemptLookup got = matchAttempt(c.candidates, body);
+    EXPECT_EQ(got.match, c.want) << c.name;
+    EXPECT_EQ(got.message.sid, c.wantSid) << c.name;
+  }
 }
 
 TEST(TwilioMessageList, Reading) {
