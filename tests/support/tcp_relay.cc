@@ -101,47 +101,24 @@ bool TcpRelay::fires(const std::string& chunk, bool* forwardFirst) {
 }
 
 void TcpRelay::pump(Pipe pipe) {
-  char buf[16384];
-  bool open = true;
-  while (open && !stopping_) {
-    pollfd fds[2] = {{pipe.client, POLLIN, 0}, {pipe.server, POLLIN, 0}};
-    int ready = ::poll(fds, 2, 20);
-    if (ready < 0) break;
-    for (int i = 0; i < 2 && open; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        open = false;
-        break;
-      }
-      const int to = i == 0 ? pipe.server : pipe.client;
-      bool forwardFirst = false;
-      if (i == 0 && fires(std::string(buf, static_cast<size_t>(n)), &forwardFirst)) {
-        if (forwardFirst) {
-          // The server gets the bytes and an orderly end after them; its
-          // answer is read and dropped, so no reset can overtake them.
-          (void)writeAll(to, buf, static_cast<size_t>(n));
-          ::shutdown(pipe.client, SHUT_RDWR);
-          ::shutdown(pipe.server, SHUT_WR);
-          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-          while (std::chrono::steady_clock::now() < until) {
-            pollfd p{pipe.server, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            if (::recv(pipe.server, buf, sizeof buf, 0) <= 0) break;
-          }
-        }
-        dropAll();
-        {
-          // Fired only once the drop is done: a connection made after this
-          // is not caught by it.
-          std::lock_guard<std::mutex> lock(mu_);
-          triggered_ = true;
-          changed_.notify_all();
-        }
-        open = false;
-        break;
-      }
-      if (!writeAll(to, buf, static_cast<size_t>(n))) open = false;
+  Direction up{.from = pipe.client, .to = pipe.server, .fromClient = true};
+  Direction down{.from = pipe.server, .to = pipe.client};
+  while (!stopping_ && !*pipe.dropped) {
+    if (!deliver(up, pipe) || !deliver(down, pipe)) break;
+    // A side that closed closes the pipe once what it sent is through.
+    if ((up.ended && up.held.empty()) || (down.ended && down.held.empty())) break;
+    pollfd fds[2];
+    Direction* from[2];
+    nfds_t watched = 0;
+    for (Direction* d : {&up, &down}) {
+      if (d->ended) continue;
+      fds[watched] = {d->from, POLLIN, 0};
+      from[watched++] = d;
+    }
+    if (::poll(fds, watched, waitMs(up, down)) < 0 && errno != EINTR) break;
+    const auto latency = std::chrono::milliseconds(latencyMs_.load());
+    for (nfds_t i = 0; i < watched; ++i) {
+      if (fds[i].revents != 0 && !readInto(*from[i], latency)) from[i]->ended = true;
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -152,14 +129,78 @@ void TcpRelay::pump(Pipe pipe) {
   ::close(pipe.server);
 }
 
+int TcpRelay::waitMs(const Direction& up, const Direction& down) const {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point wake = now + std::chrono::milliseconds(20);
+  if (!paused_) {
+    for (const Direction* d : {&up, &down}) {
+      if (!d->held.empty()) wake = std::min(wake, d->held.front().due);
+    }
+  }
+  return static_cast<int>(
+      std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+}
+
+bool TcpRelay::readInto(Direction& d, Clock::duration latency) {
+  char buf[16384];
+  ssize_t n = ::recv(d.from, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  d.held.push_back({std::string(buf, static_cast<size_t>(n)), Clock::now() + latency});
+  return true;
+}
+
+bool TcpRelay::deliver(Direction& d, const Pipe& pipe) {
+  while (!d.held.empty() && !paused_ && Clock::now() >= d.held.front().due) {
+    Held chunk = std::move(d.held.front());
+    d.held.pop_front();
+    bool forwardFirst = false;
+    if (d.fromClient && fires(chunk.bytes, &forwardFirst)) {
+      fire(pipe, chunk.bytes, forwardFirst);
+      return false;
+    }
+    if (!writeAll(d.to, chunk.bytes.data(), chunk.bytes.size())) return false;
+  }
+  return true;
+}
+
+void TcpRelay::fire(const Pipe& pipe, const std::string& chunk, bool forwardFirst) {
+  if (forwardFirst) {
+    // The server gets the bytes and an orderly end after them; its answer
+    // is read and dropped, so no reset can overtake them.
+    (void)writeAll(pipe.server, chunk.data(), chunk.size());
+    ::shutdown(pipe.client, SHUT_RDWR);
+    ::shutdown(pipe.server, SHUT_WR);
+    char buf[16384];
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+      pollfd p{pipe.server, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::recv(pipe.server, buf, sizeof buf, 0) <= 0) break;
+    }
+  }
+  dropAll();
+  // Fired only once the drop is done: a connection made after this is not
+  // caught by it.
+  std::lock_guard<std::mutex> lock(mu_);
+  triggered_ = true;
+  changed_.notify_all();
+}
+
 void TcpRelay::dropAll() {
   std::lock_guard<std::mutex> lock(mu_);
-  // The pumps see the shutdown, leave and close their sockets.
+  // The pumps see the flag or the shutdown, leave and close their sockets.
   for (const Pipe& p : open_) {
+    *p.dropped = true;
     ::shutdown(p.client, SHUT_RDWR);
     ::shutdown(p.server, SHUT_RDWR);
   }
 }
+
+void TcpRelay::pause() { paused_ = true; }
+
+void TcpRelay::resume() { paused_ = false; }
+
+void TcpRelay::setLatency(std::chrono::milliseconds latency) { latencyMs_ = latency.count(); }
 
 void TcpRelay::cut() {
   {
