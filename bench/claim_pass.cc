@@ -101,7 +101,7 @@ double claimOnce(QueueStore& queue, const std::vector<std::string>& busy, int64_
                   .sid = absl::StrCat("SMclaimbench", n),
                   .segments = 1,
                   .carrierUsageKind = "unknown_carrier"};
-  StatusOr<bool> recorded = queue.recordSent(*item, sent);
+  StatusOr<Settled> recorded = queue.recordSent(*item, sent);
   if (!recorded.ok()) fail("record", recorded.status());
   return us;
 }

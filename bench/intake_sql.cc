@@ -24,17 +24,8 @@ bool ok(const Status& s) {
 }
 
 bool oneIntake(Components& c, const std::string& to) {
-  // The handler's checks, in its order, handed on to intake as it does.
-  if (c.finalizer.hasPending(to, "out", "")) return ok(absl::InternalError("pending opt-out"));
-  StatusOr<ConsentEligibility> eligibility = c.consent.eligibility(to);
-  if (!ok(eligibility.status())) return false;
-  if (!eligibility->canSendSms) return ok(absl::InternalError("not opted in"));
-  return ok(c.intake
-                .queueOutbound({.to = to,
-                                .body = kBody,
-                                .source = "api",
-                                .consentRead = RecipientConsent{.eligibility = *eligibility}})
-                .status());
+  // Intake decides (through the send gate) and inserts in one transaction.
+  return ok(c.intake.queueOutbound({.to = to, .body = kBody, .source = "api"}).status());
 }
 
 }  // namespace

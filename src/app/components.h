@@ -19,6 +19,8 @@
 #include "core/metrics.h"
 #include "core/service_metrics.h"
 #include "intake/intake.h"
+#include "intake/send_gate.h"
+#include "ops/consent_changes.h"
 #include "ops/listings.h"
 #include "storage/db.h"
 #include "storage/idempotency_keys.h"
@@ -51,6 +53,7 @@ struct Components {
   ConsentStore consent;
   ConsentFinalizer finalizer;
   CarrierUsage carrier;
+  SendGate gate;
   TwilioClient twilio;
   Pacer pacer;
   PreSendCheck check;
@@ -58,6 +61,7 @@ struct Components {
   Worker worker;
   WorkerLease lease;
   Intake intake;
+  ConsentChanges consentChanges;
   Inbound inbound;
   Listings listings;
 };

@@ -58,36 +58,112 @@ StatusOr<Json> CarrierUsage::usage() {
 
 StatusOr<bool> CarrierUsage::wouldExceedCap(int64_t segments) {
   if (dailyCap_ < 1) return false;
+  StatusOr<PooledConn> conn = db_.acquire();
+  if (!conn.ok()) return conn.status();
+  return wouldExceedCap(**conn, segments);
+}
+
+StatusOr<bool> CarrierUsage::wouldExceedCap(Conn& c, int64_t segments) {
+  if (dailyCap_ < 1) return false;
   StatusOr<PacificDay> today = pacificDayAndReset();
   if (!today.ok()) return today.status();
-  StatusOr<SqlResult> res = db_.query(
+  StatusOr<SqlResult> res = c.query(
       kCarrierDailySegmentsSql,
       {today->day, std::string(kKnownTMobile), std::string(kUsageEventSent)});
   if (!res.ok()) return res.status();
   const int64_t used = res->rows.empty() ? 0 : res->rows[0].i64(size_t{0});
-  return used + std::max<int64_t>(segments, 1) > dailyCap_;
+  StatusOr<int64_t> held = queue_.capHeldOn(c, today->day);
+  if (!held.ok()) return held.status();
+  return used + *held + std::max<int64_t>(segments, 1) > dailyCap_;
 }
 
-void CarrierUsage::recordEvent(const QueueItem& item, const std::string& eventType,
-                               int64_t segments, const std::string& code,
-                               const std::string& message) {
+StatusOr<int64_t> CarrierUsage::lockSentToday(Conn& c, const std::string& day) {
+  // An existing row to lock, so that two holders cannot both pass on the
+  // gap where it would be.
+  StatusOr<uint64_t> made = c.exec(
+      "INSERT INTO sms_carrier_daily_usage (usage_day, carrier_usage_kind, event_type, "
+      "segments, events) VALUES (?, ?, ?, 0, 0) ON DUPLICATE KEY UPDATE segments = segments",
+      {day, std::string(kKnownTMobile), std::string(kUsageEventSent)});
+  if (!made.ok()) return made.status();
+  StatusOr<SqlResult> res = c.query(
+      std::string(kCarrierDailySegmentsSql) + " FOR UPDATE",
+      {day, std::string(kKnownTMobile), std::string(kUsageEventSent)});
+  if (!res.ok()) return res.status();
+  return res->rows.empty() ? 0 : res->rows[0].i64(size_t{0});
+}
+
+StatusOr<CapHoldResult> CarrierUsage::holdForSend(QueueItem& item) {
+  const std::string kind =
+      item.carrierUsageKind.empty() ? carrierUsageKind(item.carrier) : item.carrierUsageKind;
+  if (dailyCap_ < 1 || kind != kKnownTMobile) return CapHoldResult::kNotCounted;
+  if (item.capHold.held()) return CapHoldResult::kHeld;
+  StatusOr<PacificDay> today = pacificDayAndReset();
+  if (!today.ok()) return today.status();
+  const CapHold hold{.day = today->day, .segments = std::max<int64_t>(item.estimatedSegments, 1)};
+  CapHoldResult result = CapHoldResult::kExceeded;
+  Status s = db_.withTx([&](Conn& c) -> Status {
+    result = CapHoldResult::kExceeded;
+    // First statement of the transaction: the held segments read below
+    // are read after this lock is ours.
+    StatusOr<int64_t> used = lockSentToday(c, hold.day);
+    if (!used.ok()) return used.status();
+    StatusOr<int64_t> held = queue_.capHeldOn(c, hold.day);
+    if (!held.ok()) return held.status();
+    if (*used + *held + hold.segments > dailyCap_) return absl::OkStatus();
+    StatusOr<bool> stored = queue_.holdCap(c, item, hold);
+    if (!stored.ok()) return stored.status();
+    result = *stored ? CapHoldResult::kHeld : CapHoldResult::kMovedOn;
+    return absl::OkStatus();
+  });
+  if (!s.ok()) return s;
+  if (result == CapHoldResult::kHeld) item.capHold = hold;
+  return result;
+}
+
+Status CarrierUsage::sentUsageIn(Conn& c, const QueueItem& item, int64_t segments,
+                                 const CapHold& released) {
+  return recordEventIn(c, usageSubjectOf(item), kUsageEventSent, segments, "", "",
+                       released.held() ? released.day : "");
+}
+
+UsageSubject usageSubjectOf(const QueueItem& item) {
+  return UsageSubject{.queueId = item.id,
+                      .messageId = item.messageId,
+                      .to = item.to,
+                      .carrier = item.carrier,
+                      .carrierUsageKind = item.carrierUsageKind,
+                      .estimatedSegments = item.estimatedSegments};
+}
+
+Status CarrierUsage::recordEventIn(Conn& c, const UsageSubject& item, const std::string& eventType,
+                                   int64_t segments, const std::string& code,
+                                   const std::string& message, std::string day) {
   if (segments < 1) segments = std::max<int64_t>(item.estimatedSegments, 1);
   const std::string kind =
       item.carrierUsageKind.empty() ? carrierUsageKind(item.carrier) : item.carrierUsageKind;
-  if (kind == kOtherCarrier && eventType == kUsageEventSent) return;
-  StatusOr<PacificDay> today = pacificDayAndReset();
-  if (!today.ok()) return;
-  Status recorded = db_.withTx([&](Conn& c) -> Status {
-    Status event = c.exec(kInsertEventSql, {item.messageId, item.id, item.to,
-                                            nullIfEmpty(item.carrier), kind, segments, eventType,
-                                            nullIfEmpty(code), nullIfEmpty(message), today->day})
-                       .status();
-    if (!event.ok()) return event;
-    return c.exec(kAddCarrierDailyUsageSql, {today->day, kind, eventType, segments}).status();
+  if (kind == kOtherCarrier && eventType == kUsageEventSent) return absl::OkStatus();
+  if (day.empty()) {
+    StatusOr<PacificDay> today = pacificDayAndReset();
+    if (!today.ok()) return today.status();
+    day = today->day;
+  }
+  Status event = c.exec(kInsertEventSql, {item.messageId, item.queueId, item.to,
+                                          nullIfEmpty(item.carrier), kind, segments, eventType,
+                                          nullIfEmpty(code), nullIfEmpty(message), day})
+                     .status();
+  if (!event.ok()) return event;
+  return c.exec(kAddCarrierDailyUsageSql, {day, kind, eventType, segments}).status();
+}
+
+void CarrierUsage::recordEvent(const UsageSubject& item, const std::string& eventType,
+                               int64_t segments, const std::string& code,
+                               const std::string& message) {
+  Status recorded = db_.withTx([&](Conn& c) {
+    return recordEventIn(c, item, eventType, segments, code, message, "");
   });
   if (!recorded.ok()) {
     failureLog_.log(absl::StrFormat("record T-Mobile usage event %s for queue %s: %s", eventType,
-                                    item.id, logSafe(errorText(recorded))));
+                                    item.queueId, logSafe(errorText(recorded))));
   }
 }
 

@@ -15,7 +15,9 @@ std::string carrierUsageKind(std::string_view carrier) {
   }
   compact = toLower(compact);
   if (compact.empty()) return kUnknownCarrier;
-  for (std::string_view word : {"tmobile", "sprint", "metropcs", "metrobyt-mobile"}) {
+  // Carriers' own names keep their hyphen ("T-Mobile USA, Inc."): a name
+  // that says T-Mobile is T-Mobile, written either way.
+  for (std::string_view word : {"tmobile", "t-mobile", "sprint", "metropcs", "metrobyt-mobile"}) {
     if (compact.find(word) != std::string::npos) return kKnownTMobile;
   }
   return kOtherCarrier;

@@ -38,8 +38,9 @@ inline constexpr char kTMobileCapExceededText[] =
 // The error of kind ErrorKind::kTMobileCapExceeded.
 Status errTMobileCapExceeded();
 
-// "known_tmobile" for T-Mobile, Sprint and MetroPCS names, "unknown_carrier"
-// for an empty name, else "other_carrier".
+// "known_tmobile" for T-Mobile (with or without its hyphen, any case),
+// Sprint and MetroPCS names, "unknown_carrier" for an empty name, else
+// "other_carrier". Spaces are ignored.
 std::string carrierUsageKind(std::string_view carrier);
 
 }  // namespace lw

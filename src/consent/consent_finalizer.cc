@@ -24,6 +24,16 @@ std::string auditString(const Json& audit, const char* key) {
   return stringAny(audit.value(key, Json()));
 }
 
+// Whether a consent write was stored after the change was queued: that
+// write knew nothing of the change and is newer, so it stands. Items
+// record the number's last change as read inside the transaction that
+// queued them; items queued by older versions only have their queue time.
+bool writtenSinceQueued(const PendingConsentChange& change,
+                        const std::optional<absl::Time>& lastChange) {
+  if (change.basisRead) return lastChange != change.basis;
+  return lastChange.has_value() && *lastChange >= change.queuedAt;
+}
+
 constexpr char kSettleSavepoint[] = "SAVEPOINT lw_settle_consent";
 constexpr char kUndoSettle[] = "ROLLBACK TO SAVEPOINT lw_settle_consent";
 
@@ -31,11 +41,6 @@ constexpr char kUndoSettle[] = "ROLLBACK TO SAVEPOINT lw_settle_consent";
 
 bool isConsentFinalizingQueueStatus(std::string_view status) {
   return isConsentFinalizing(toLower(trimSpace(status)));
-}
-
-bool ConsentFinalizer::hasPending(const std::string& phone, const std::string& status,
-                                  const std::string& excludeQueueId) {
-  return queue_.hasPendingConsentChange(phone, status, excludeQueueId);
 }
 
 void ConsentFinalizer::finalize(const std::string& queueId, const std::string& terminalStatus) {
@@ -114,11 +119,9 @@ Status ConsentFinalizer::settle(Conn& c, const std::string& queueId,
   StatusOr<std::optional<absl::Time>> lastChange = consent_.lockLastChange(c, change.phone);
   if (!lastChange.ok()) return lastChange.status();
 
-  // A write stored at or after the moment the item was queued was made
-  // knowing nothing of this change, and is newer: it stands.
-  if (lastChange->has_value() && **lastChange >= change.queuedAt) {
+  if (writtenSinceQueued(change, *lastChange)) {
     Json metadata = audit;
-    metadata["consent_changed_at"] = formatTime(**lastChange);
+    if (lastChange->has_value()) metadata["consent_changed_at"] = formatTime(**lastChange);
     return audit_.log(c, {.queueId = queueId,
                           .action = "finalize_consent_skipped",
                           .performedBy = "lark-wire",

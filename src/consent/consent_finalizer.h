@@ -4,8 +4,10 @@
 //
 // A waiting change never overrides a consent write stored after its item
 // was queued (a STOP or START by SMS, Twilio's 21610, an API write): the
-// person's or operator's later word wins, and the change is settled as
-// skipped with an audit row that says why. Reading the change, writing the
+// item keeps the number's last change as read in the transaction that
+// queued it, and the settling transaction compares it with the last change
+// it reads under lock. The person's or operator's later word wins, and the
+// change is settled as skipped with an audit row that says why. Reading the change, writing the
 // consent, the audit row and the stamp that settles it are one transaction.
 //
 // Owns: nothing in memory; the pending changes live on their queue rows.
@@ -34,12 +36,6 @@ class ConsentFinalizer {
       : queue_(queue), consent_(consent), audit_(audit) {}
   ConsentFinalizer(const ConsentFinalizer&) = delete;
   ConsentFinalizer& operator=(const ConsentFinalizer&) = delete;
-
-  // Whether a change to `status` for `phone` waits on an item (other than
-  // `excludeQueueId`, which may be "") that has not ended. A failed lookup
-  // answers false.
-  bool hasPending(const std::string& phone, const std::string& status,
-                  const std::string& excludeQueueId);
 
   // Settles the pending change of `queueId` once `terminalStatus` is one
   // that finalizes. A change already settled, or none at all, is left

@@ -49,25 +49,22 @@ std::string auditText(const Json& audit) {
 
 }  // namespace
 
-StatusOr<Json> ConsentStore::record(const std::string& phone) {
-  StatusOr<SqlResult> res = db_.query(
+StatusOr<std::optional<ConsentColumns>> ConsentStore::columnsIn(Conn& conn,
+                                                                const std::string& phone,
+                                                                bool shareLock) {
+  std::string sql =
       "SELECT status, status_source, last_status_change_at, created_at, updated_at, opt_in_at, "
       "opt_out_at, user_ref, account_ref, tenant_ref, consent_text_version, consent_text, "
       "CAST(audit_metadata AS CHAR) AS audit_metadata, "
       "COALESCE(manually_opted_out, FALSE) AS manually_opted_out, opt_out_source, "
       "opt_in_source, last_inbound_message_sid, last_keyword "
-      "FROM sms_consent_numbers WHERE phone_e164 = ?",
-      {phone});
+      "FROM sms_consent_numbers WHERE phone_e164 = ?";
+  if (shareLock) sql += " LOCK IN SHARE MODE";
+  StatusOr<SqlResult> res = conn.query(sql, {phone});
   if (!res.ok()) return res.status();
-  ConsentColumns c;
-  if (res->rows.empty()) {
-    const absl::Time now = absl::Now();
-    c.status = "none";
-    c.source = "default";
-    c.last = c.created = c.updated = now;
-    return consentResponse(phone, c);
-  }
+  if (res->rows.empty()) return std::optional<ConsentColumns>();
   const SqlRow& row = res->rows[0];
+  ConsentColumns c;
   c.status = row.str("status");
   c.source = row.str("status_source");
   c.last = row.time("last_status_change_at").value_or(absl::Time{});
@@ -86,7 +83,39 @@ StatusOr<Json> ConsentStore::record(const std::string& phone) {
   c.optInSource = row.cell("opt_in_source");
   c.lastSid = row.cell("last_inbound_message_sid");
   c.lastKeyword = row.cell("last_keyword");
+  return std::optional<ConsentColumns>(std::move(c));
+}
+
+// A number without a row reads as status "none" from source "default",
+// created now.
+Json ConsentStore::recordOf(const std::string& phone, const std::optional<ConsentColumns>& stored) {
+  if (stored) return consentResponse(phone, *stored);
+  ConsentColumns c;
+  const absl::Time now = absl::Now();
+  c.status = "none";
+  c.source = "default";
+  c.last = c.created = c.updated = now;
   return consentResponse(phone, c);
+}
+
+StatusOr<Json> ConsentStore::record(const std::string& phone) {
+  StatusOr<PooledConn> conn = db_.acquire();
+  if (!conn.ok()) return conn.status();
+  return recordIn(**conn, phone);
+}
+
+StatusOr<Json> ConsentStore::recordIn(Conn& c, const std::string& phone) {
+  StatusOr<std::optional<ConsentColumns>> stored = columnsIn(c, phone, /*shareLock=*/false);
+  if (!stored.ok()) return stored.status();
+  return recordOf(phone, *stored);
+}
+
+StatusOr<ConsentRead> ConsentStore::readForSend(Conn& c, const std::string& phone) {
+  StatusOr<std::optional<ConsentColumns>> stored = columnsIn(c, phone, /*shareLock=*/true);
+  if (!stored.ok()) return stored.status();
+  ConsentRead read{.eligibility = eligibilityOf(recordOf(phone, *stored))};
+  if (*stored) read.lastChange = (*stored)->last;
+  return read;
 }
 
 StatusOr<ConsentEligibility> ConsentStore::eligibility(const std::string& phone) {

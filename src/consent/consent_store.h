@@ -43,6 +43,13 @@ struct ConsentWrite {
   std::string lastKeyword;
 };
 
+// The sending decision for a number as read inside a transaction, and the
+// time of its latest consent write (nullopt: no row yet).
+struct ConsentRead {
+  ConsentEligibility eligibility;
+  std::optional<absl::Time> lastChange;
+};
+
 class ConsentStore {
  public:
   ConsentStore(Pool& db, ClickHouseMirror& mirror, ServiceMetrics& metrics)
@@ -53,7 +60,12 @@ class ConsentStore {
   // The record of `phone` (23 keys); a number without a row reads as
   // status "none" from source "default", created now.
   StatusOr<Json> record(const std::string& phone);
+  StatusOr<Json> recordIn(Conn& c, const std::string& phone);
   StatusOr<ConsentEligibility> eligibility(const std::string& phone);
+  // The decision and the latest write's time, read with a shared lock held
+  // until the caller's transaction ends: no consent write can commit
+  // between this read and the caller's own commit.
+  StatusOr<ConsentRead> readForSend(Conn& c, const std::string& phone);
   // Numbers with a record, most recently updated first; `status` "" for
   // every status.
   StatusOr<std::vector<std::string>> numbers(const std::string& status, int64_t limit);
@@ -83,6 +95,9 @@ class ConsentStore {
   StatusOr<std::optional<absl::Time>> lockLastChange(Conn& c, const std::string& phone);
 
  private:
+  StatusOr<std::optional<ConsentColumns>> columnsIn(Conn& c, const std::string& phone,
+                                                    bool shareLock);
+  static Json recordOf(const std::string& phone, const std::optional<ConsentColumns>& stored);
 
   Pool& db_;
   ClickHouseMirror& mirror_;

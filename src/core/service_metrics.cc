@@ -14,6 +14,11 @@ ServiceMetrics::ServiceMetrics(MetricsRegistry& r)
                             {"outcome"}, 10)),
       sendErrors(r.counterFamily("lark_wire_send_errors_total",
                                  "Failed send attempts by Twilio error code.", {"code"}, 100)),
+      settleLostRaces(r.counterFamily(
+          "lark_wire_settle_lost_races_total",
+          "Writes settling a send attempt that found the attempt's row moved on (taken over, "
+          "moved by an operator or a callback) and changed nothing, by write.",
+          {"write"}, 10)),
       twilioLatency(r.histogramFamily("lark_wire_twilio_request_duration_seconds",
                                       "Time of each Messages API exchange, by result: accepted, "
                                       "rejected (an error answer), error (no answer).",

@@ -27,6 +27,9 @@ struct ServiceMetrics {
   // Send attempts and Twilio.
   CounterFamily& sends;           // {outcome}: sent, retry, stuck, failed, refused
   CounterFamily& sendErrors;      // {code}: Twilio error code of failed attempts
+  // {write}: sent, failure, release, unknown, stale — settling writes that
+  // found their attempt's row moved on and changed nothing.
+  CounterFamily& settleLostRaces;
   HistogramFamily& twilioLatency; // {result}: accepted, rejected, error
 
   // Webhooks and consent.

@@ -12,13 +12,6 @@
 namespace lw {
 namespace {
 
-constexpr char kOptOutConfirmation[] =
-    "You have successfully been unsubscribed. You will not receive any more messages from "
-    "this number. Reply START to resubscribe.";
-constexpr char kOptInConfirmation[] =
-    "You're now opted in to receive SMS updates from Brellix. Message frequency varies. Reply "
-    "STOP to opt out or HELP for support.";
-
 void writeError(HttpResponse& w, int status, const std::string& text) {
   writeJson(w, status, Json{{"error", text}});
 }
@@ -50,11 +43,6 @@ Status checkConsentFields(const Json& body) {
 }
 
 }  // namespace
-
-Json ConsentHandlers::reread(const std::string& phone) {
-  StatusOr<Json> record = consent_.record(phone);
-  return record.ok() ? *std::move(record) : Json();
-}
 
 void ConsentHandlers::handleGetConsent(const HttpRequest& r, HttpResponse& w,
                                        const std::string& rest) {
@@ -130,73 +118,30 @@ void ConsentHandlers::handleUpdateConsent(const HttpRequest& r, HttpResponse& w,
   if (Status tooLong = checkConsentFields(body); !tooLong.ok()) {
     return writeError(w, 400, errorText(tooLong));
   }
-  const std::string source = field("source").empty() ? "api" : field("source");
-  const Json audit = body.value("audit_metadata", Json());
-  const bool sendConfirmation = body.value("send_confirmation", true);
-
-  StatusOr<Json> current = consent_.record(phone);
-  if (!current.ok()) return writeFailure(w, "consent", current.status());
-  const bool changes = stringAny((*current)["status"]) != status;
-
-  if (status == "in" && boolAny((*current)["manually_opted_out"])) {
-    writeJson(w, 403,
-              Json{{"error", kManualSmsOptOutText},
-                   {"blocked_reason", kBlockedManualOptOut},
-                   {"required_user_action", kActionTextStart},
-                   {"consent", *current}});
-    return;
+  StatusOr<ConsentUpdateResult> result =
+      changes_.update({.phone = phone,
+                       .status = status,
+                       .source = field("source").empty() ? "api" : field("source"),
+                       .userRef = field("user_ref"),
+                       .accountRef = field("account_ref"),
+                       .tenantRef = field("tenant_ref"),
+                       .textVersion = field("consent_text_version"),
+                       .text = field("consent_text"),
+                       .audit = body.value("audit_metadata", Json()),
+                       .sendConfirmation = body.value("send_confirmation", true)});
+  if (!result.ok()) return writeFailure(w, "consent", result.status());
+  switch (result->outcome) {
+    case ConsentUpdateOutcome::kLocked:
+      return writeJson(w, 403,
+                       Json{{"error", kManualSmsOptOutText},
+                            {"blocked_reason", kBlockedManualOptOut},
+                            {"required_user_action", kActionTextStart},
+                            {"consent", result->record}});
+    case ConsentUpdateOutcome::kDeferred:
+      return writeJson(w, 202, Json{{"consent", result->record}, {"pending_status", "out"}});
+    case ConsentUpdateOutcome::kWritten:
+      return writeJson(w, 200, Json{{"consent", result->record}});
   }
-
-  // An opt-out with a confirmation waits for the confirmation's queue item
-  // to end; the metadata carries what the deferred write needs.
-  if (sendConfirmation && changes && status == "out") {
-    Json metadata = {{"consent_status", "out"},
-                     {"source", source},
-                     {"user_ref", field("user_ref")},
-                     {"account_ref", field("account_ref")},
-                     {"tenant_ref", field("tenant_ref")},
-                     {"consent_text_version", field("consent_text_version")},
-                     {"consent_text", field("consent_text")},
-                     {"audit_metadata", audit},
-                     {"consent_finalize_status", "out"},
-                     {"consent_finalize_source", source},
-                     {"consent_finalize_behavior", "after_confirmation_terminal"}};
-    StatusOr<Json> queued = intake_.queueOutbound({.to = phone,
-                                                   .body = kOptOutConfirmation,
-                                                   .source = "consent_out",
-                                                   .bypassOptIn = true,
-                                                   .maxAttempts = maxAttempts_,
-                                                   .metadata = metadata});
-    if (queued.ok()) {
-      worker_.wake();
-      writeJson(w, 202, Json{{"consent", reread(phone)}, {"pending_status", "out"}});
-      return;
-    }
-    // Without a confirmation the opt-out is written at once below.
-  }
-
-  Status written = consent_.set({.phone = phone,
-                                 .status = status,
-                                 .source = source,
-                                 .userRef = field("user_ref"),
-                                 .accountRef = field("account_ref"),
-                                 .tenantRef = field("tenant_ref"),
-                                 .textVersion = field("consent_text_version"),
-                                 .text = field("consent_text"),
-                                 .audit = audit});
-  if (!written.ok()) return writeFailure(w, "consent", written);
-
-  if (sendConfirmation && changes && status == "in") {
-    // A failed confirmation is not reported: the consent is already "in".
-    (void)intake_.queueOutbound({.to = phone,
-                                 .body = kOptInConfirmation,
-                                 .source = "consent_in",
-                                 .bypassOptIn = true,
-                                 .maxAttempts = maxAttempts_,
-                                 .metadata = Json{{"consent_status", "in"}, {"source", source}}});
-    worker_.wake();
-  }
-  writeJson(w, 200, Json{{"consent", reread(phone)}});
 }
 
 }  // namespace lw

@@ -10,16 +10,14 @@
 
 #include "consent/consent_store.h"
 #include "core/http.h"
-#include "intake/intake.h"
-#include "worker/worker.h"
+#include "ops/consent_changes.h"
 
 namespace lw {
 
 class ConsentHandlers {
  public:
-  // `maxAttempts` is the configured maximum for the confirmation texts.
-  ConsentHandlers(int64_t maxAttempts, ConsentStore& consent, Intake& intake, Worker& worker)
-      : maxAttempts_(maxAttempts), consent_(consent), intake_(intake), worker_(worker) {}
+  ConsentHandlers(ConsentStore& consent, ConsentChanges& changes)
+      : consent_(consent), changes_(changes) {}
 
   // `rest` is the path below "/consent/": the number, escaped.
   void handleGetConsent(const HttpRequest& r, HttpResponse& w, const std::string& rest);
@@ -29,14 +27,8 @@ class ConsentHandlers {
   void handleConsentHistory(const HttpRequest& r, HttpResponse& w, const std::string& rest);
 
  private:
-  // The record after a change; null when the read fails, which the answer
-  // does not report.
-  Json reread(const std::string& phone);
-
-  const int64_t maxAttempts_;
   ConsentStore& consent_;
-  Intake& intake_;
-  Worker& worker_;
+  ConsentChanges& changes_;
 };
 
 }  // namespace lw

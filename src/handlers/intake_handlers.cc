@@ -26,11 +26,13 @@ void writeError(HttpResponse& w, int status, const Status& error) {
   writeJson(w, status, Json{{"error", errorText(error)}});
 }
 
-void writeBlocked(HttpResponse& w, const ConsentEligibility& eligibility, const Status& error) {
+// A number that may not be sent to: the refusal with what the person must
+// do about it.
+void writeBlocked(HttpResponse& w, const Status& error, const char* reason, const char* action) {
   writeJson(w, 403,
-            Json{{"blocked_reason", eligibility.blockedReason},
+            Json{{"blocked_reason", reason},
                  {"error", errorText(error)},
-                 {"required_user_action", eligibility.requiredUserAction}});
+                 {"required_user_action", action}});
 }
 
 std::string stringField(const Json& request, const char* key) {
@@ -42,8 +44,11 @@ std::string stringField(const Json& request, const char* key) {
 // for anything that is not the caller's doing.
 void writeQueueError(HttpResponse& w, const Status& error) {
   switch (errorKind(error)) {
-    case ErrorKind::kPendingOptOut:
     case ErrorKind::kManualSmsOptOut:
+      return writeBlocked(w, error, kBlockedManualOptOut, kActionTextStart);
+    case ErrorKind::kNotOptedIn:
+      return writeBlocked(w, error, kBlockedNotOptedIn, kActionEnableSms);
+    case ErrorKind::kPendingOptOut:
       return writeError(w, 403, error);
     case ErrorKind::kInvalidContent:
     case ErrorKind::kTMobileCapExceeded:
@@ -121,18 +126,6 @@ void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
   StatusOr<std::string> to = normalizePhone(stringField(*request, "to"));
   if (!to.ok()) return writeError(w, 400, to.status());
 
-  if (!bypass && finalizer_.hasPending(*to, "out", "")) {
-    return writeError(w, 403, errPendingOptOut());
-  }
-  StatusOr<ConsentEligibility> eligibility = consent_.eligibility(*to);
-  if (!eligibility.ok()) return writeFailure(w, "queue message", eligibility.status());
-  if (eligibility->manuallyOptedOut) {
-    return writeBlocked(w, *eligibility, errManualSmsOptOut());
-  }
-  if (!bypass && !eligibility->canSendSms) {
-    return writeBlocked(w, *eligibility, blockedError(*eligibility));
-  }
-
   Json metadata = Json::object();
   if (auto it = request->find("metadata"); it != request->end() && it->is_object()) {
     metadata = *it;
@@ -154,9 +147,7 @@ void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
                            .source = chosenSource,
                            .bypassOptIn = bypass,
                            .maxAttempts = maxAttempts,
-                           .metadata = metadata,
-                           // What was read above passed; intake need not read it again.
-                           .consentRead = RecipientConsent{.eligibility = *eligibility}};
+                           .metadata = metadata};
   if (claim) {
     // The answer commits with the message, so a repeat can never find the
     // message queued without its answer.

@@ -9,8 +9,6 @@
 #include <string>
 
 #include "carrier/carrier_usage.h"
-#include "consent/consent_finalizer.h"
-#include "consent/consent_store.h"
 #include "core/http.h"
 #include "intake/intake.h"
 #include "storage/idempotency_keys.h"
@@ -20,14 +18,8 @@ namespace lw {
 
 class IntakeHandlers {
  public:
-  IntakeHandlers(Intake& intake, ConsentStore& consent, ConsentFinalizer& finalizer,
-                 CarrierUsage& carrier, IdempotencyKeys& keys, Worker& worker)
-      : intake_(intake),
-        consent_(consent),
-        finalizer_(finalizer),
-        carrier_(carrier),
-        keys_(keys),
-        worker_(worker) {}
+  IntakeHandlers(Intake& intake, CarrierUsage& carrier, IdempotencyKeys& keys, Worker& worker)
+      : intake_(intake), carrier_(carrier), keys_(keys), worker_(worker) {}
 
   // Queues the request's message with the route's source (the request may
   // name its own) and bypass flag; 202 with the message record.
@@ -52,8 +44,6 @@ class IntakeHandlers {
   void testSms(const HttpRequest& r, HttpResponse& w, const IdempotencyClaim* claim);
 
   Intake& intake_;
-  ConsentStore& consent_;
-  ConsentFinalizer& finalizer_;
   CarrierUsage& carrier_;
   IdempotencyKeys& keys_;
   Worker& worker_;

@@ -3,14 +3,11 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "carrier/tmobile_cap.h"
-#include "consent/consent_errors.h"
 #include "core/limits.h"
 #include "intake/analysis.h"
 
 namespace lw {
 namespace {
-
-constexpr char kBadFinalizeStatus[] = "consent_finalize_status must be in, out, or none";
 
 // Sizes of the columns the values below are stored in (sms_messages,
 // sms_queue, sms_validation_events).
@@ -80,27 +77,18 @@ void Intake::logValidationFailure(const OutboundRequest& r, const std::string& r
        nullIfEmpty(user), rawMetadata(r.metadata)});
 }
 
-Status Intake::checkConsent(const OutboundRequest& r) {
-  ConsentEligibility eligibility;
-  if (r.consentRead) {
-    eligibility = r.consentRead->eligibility;
-  } else {
-    StatusOr<ConsentEligibility> read = consent_.eligibility(r.to);
-    if (!read.ok()) return read.status();
-    eligibility = *std::move(read);
-  }
-  if (eligibility.manuallyOptedOut) return errManualSmsOptOut();
-  if (r.bypassOptIn) return absl::OkStatus();
-  if (!eligibility.canSendSms) return blockedError(eligibility);
-  const bool pending =
-      r.consentRead ? r.consentRead->pendingOptOut : finalizer_.hasPending(r.to, "out", "");
-  return pending ? errPendingOptOut() : absl::OkStatus();
-}
-
-StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
+StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
   if (Status s = checkBodyLength(r.body); !s.ok()) return s;
   const Json& metadata = r.metadata;
-  NewOutbound m;
+  std::optional<DeferredConsentChange> deferred = r.deferredConsent;
+  if (!deferred) {
+    StatusOr<std::optional<DeferredConsentChange>> named =
+        deferredConsentFromMetadata(metadata, r.source);
+    if (!named.ok()) return named.status();
+    deferred = *std::move(named);
+  }
+  Prepared p;
+  NewOutbound& m = p.rows;
   m.messageId = newId();
   m.queueId = newId();
   m.to = r.to;
@@ -113,104 +101,125 @@ StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
   m.characterCount = analysis.characterCount;
   m.encodingType = analysis.encodingType;
   m.estimatedSegments = analysis.estimatedSegments;
-
   m.category = metadataString(metadata, "category");
   m.requestingApp = firstNonEmpty(
       {metadataString(metadata, "requesting_app"), metadataString(metadata, "source"), r.source});
   m.requestingUser = firstNonEmpty(
       {metadataString(metadata, "requesting_user"), metadataString(metadata, "user_ref")});
-
-  m.consentFinalizeStatus = metadataString(metadata, "consent_finalize_status");
-  if (m.consentFinalizeStatus != "" && m.consentFinalizeStatus != "in" &&
-      m.consentFinalizeStatus != "out" && m.consentFinalizeStatus != "none") {
-    return makeError(ErrorKind::kInvalidInput, kBadFinalizeStatus);
+  if (deferred) {
+    m.consentFinalizeStatus = deferred->status;
+    m.consentFinalizeSource = deferred->source;
+    m.consentFinalizeMetadata = rawMetadata(deferred->details);
   }
-  m.consentFinalizeSource = metadataString(metadata, "consent_finalize_source");
-  if (!m.consentFinalizeStatus.empty() && m.consentFinalizeSource.empty()) {
-    m.consentFinalizeSource = r.source;
-  }
-  // The carrier is read here, before the content policy and consent, so a
-  // value too long for its column is refused before anything is written.
+  // The carrier is read here, before anything is decided, so a value too
+  // long for its column is refused before anything is written.
   const std::string givenCarrier =
       firstNonEmpty({metadataString(metadata, "carrier"), metadataString(metadata, "carrier_name"),
                      metadataString(metadata, "to_carrier")});
   if (Status s = checkColumnSizes(m); !s.ok()) return s;
   if (Status s = checkMaxCharacters("carrier", givenCarrier, kShortColumn); !s.ok()) return s;
-
-  if (std::optional<ValidationError> invalid = validateOutboundContent(r.body)) {
-    logValidationFailure(r, invalid->reason, invalid->failureType, m.category, m.requestingApp,
-                         m.requestingUser);
-    return validationStatus(*invalid);
-  }
-
-  if (Status s = checkConsent(r); !s.ok()) return s;
-
   // A carrier named in the metadata wins, so the stored one is not needed.
-  m.carrier = givenCarrier;
-  if (m.carrier.empty()) m.carrier = firstNonEmpty({carrier_.lastKnownCarrier(r.to)});
+  m.carrier = givenCarrier.empty() ? carrier_.lastKnownCarrier(r.to) : givenCarrier;
   m.carrierUsageKind = carrierUsageKind(m.carrier);
-
-  if (m.carrierUsageKind == kKnownTMobile) {
-    StatusOr<bool> exceeded = carrier_.wouldExceedCap(analysis.estimatedSegments);
-    if (!exceeded.ok()) return exceeded.status();
-    if (*exceeded) {
-      QueueItem item;
-      item.id = m.queueId;
-      item.messageId = m.messageId;
-      item.to = r.to;
-      item.body = r.body;
-      item.source = r.source;
-      item.estimatedSegments = analysis.estimatedSegments;
-      item.carrier = m.carrier;
-      item.carrierUsageKind = m.carrierUsageKind;
-      carrier_.recordEvent(item, kUsageEventCapBlocked, analysis.estimatedSegments, "",
-                           "T-Mobile daily segment cap would be exceeded");
-      return errTMobileCapExceeded();
-    }
-  }
-
   m.rawMetadata = rawMetadata(metadata);
-  Json queued = {{"id", m.messageId},
-                 {"queue_id", m.queueId},
-                 {"to", m.to},
-                 {"body", m.body},
-                 {"status", "queued"},
-                 {"source", m.source},
-                 {"character_count", analysis.characterCount},
-                 {"encoding_type", analysis.encodingType},
-                 {"estimated_segments", analysis.estimatedSegments},
-                 {"carrier", m.carrier},
-                 {"carrier_usage_kind", m.carrierUsageKind},
-                 {"created_at", formatTime(absl::Now())}};
-  // Both rows or neither: a queue insert that fails must not leave a message
-  // row that no queue row will ever send.
-  Status inserted = queue_.insertOutbound(m, [&](Conn& c) -> Status {
-    return r.alsoInTx ? r.alsoInTx(c, queued) : absl::OkStatus();
-  });
-  if (!inserted.ok()) return inserted;
+  p.candidate = SendCandidate{.messageId = m.messageId,
+                              .to = m.to,
+                              .body = m.body,
+                              .bypassOptIn = m.bypassOptIn,
+                              .segments = m.estimatedSegments,
+                              .carrier = m.carrier,
+                              .carrierUsageKind = m.carrierUsageKind};
+  p.answer = {{"id", m.messageId},
+              {"queue_id", m.queueId},
+              {"to", m.to},
+              {"body", m.body},
+              {"status", "queued"},
+              {"source", m.source},
+              {"character_count", analysis.characterCount},
+              {"encoding_type", analysis.encodingType},
+              {"estimated_segments", analysis.estimatedSegments},
+              {"carrier", m.carrier},
+              {"carrier_usage_kind", m.carrierUsageKind},
+              {"created_at", formatTime(absl::Now())}};
+  return p;
+}
 
+StatusOr<Json> Intake::queueOutboundIn(Conn& c, const OutboundRequest& r, GateVerdict* verdict) {
+  StatusOr<Prepared> p = prepare(r);
+  if (!p.ok()) return p.status();
+  GateVerdict decided = gate_.decideIn(c, p->candidate);
+  if (verdict) *verdict = decided;
+  if (!decided.allowed()) {
+    noteRefusal(r, *p, decided);
+    return refusalError(decided);
+  }
+  // What the change is compared with when it is settled: any consent write
+  // committed after this read (which holds the row until the commit) is
+  // newer than the change and wins over it.
+  if (!p->rows.consentFinalizeStatus.empty()) p->rows.consentBasis = decided.consentLastChange;
+  if (Status s = queue_.insertOutboundIn(c, p->rows); !s.ok()) return s;
+  if (r.alsoInTx) {
+    if (Status s = r.alsoInTx(c, p->answer); !s.ok()) return s;
+  }
+  return p->answer;
+}
+
+StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
+  StatusOr<Prepared> p = prepare(r);
+  if (!p.ok()) return p.status();
+  GateVerdict decided;
+  Status stored = db_.withTx([&](Conn& c) -> Status {
+    decided = gate_.decideIn(c, p->candidate);
+    // Refused: nothing to store, and the rolled-back transaction releases
+    // the consent row.
+    if (!decided.allowed()) return refusalError(decided);
+    if (!p->rows.consentFinalizeStatus.empty()) p->rows.consentBasis = decided.consentLastChange;
+    if (Status s = queue_.insertOutboundIn(c, p->rows); !s.ok()) return s;
+    return r.alsoInTx ? r.alsoInTx(c, p->answer) : absl::OkStatus();
+  });
+  if (!decided.allowed()) {
+    noteRefusal(r, *p, decided);
+    return refusalError(decided);
+  }
+  if (!stored.ok()) return stored;
+  committed(p->answer, p->rows.from);
+  return p->answer;
+}
+
+void Intake::noteRefusal(const OutboundRequest& r, const Prepared& p, const GateVerdict& v) {
+  if (v.refusal == Refusal::kInvalidContent && v.invalid) {
+    logValidationFailure(r, v.invalid->reason, v.invalid->failureType, p.rows.category,
+                         p.rows.requestingApp, p.rows.requestingUser);
+  } else if (v.refusal == Refusal::kCapExceeded) {
+    gate_.noteCapRefusal(p.candidate);
+  }
+}
+
+void Intake::committed(const Json& queued, const std::string& from) {
   const std::string createdAt = formatTime(absl::Now());
-  mirror_.insertSmsLog("metadata", Json{{"message_id", m.messageId},
-                                        {"queue_id", m.queueId},
+  const std::string messageId = stringAny(queued.value("id", Json()));
+  const std::string queueId = stringAny(queued.value("queue_id", Json()));
+  const std::string to = stringAny(queued.value("to", Json()));
+  const std::string source = stringAny(queued.value("source", Json()));
+  mirror_.insertSmsLog("metadata", Json{{"message_id", messageId},
+                                        {"queue_id", queueId},
                                         {"direction", "outbound"},
-                                        {"phone_from", m.from},
-                                        {"phone_to", m.to},
+                                        {"phone_from", from},
+                                        {"phone_to", to},
                                         {"status", "queued"},
-                                        {"source", m.source},
+                                        {"source", source},
                                         {"created_at", createdAt}});
-  mirror_.insertSmsLog("content", Json{{"message_id", m.messageId},
+  mirror_.insertSmsLog("content", Json{{"message_id", messageId},
                                        {"direction", "outbound"},
-                                       {"body", m.body},
+                                       {"body", queued.value("body", Json())},
                                        {"created_at", createdAt}});
   mirror_.insertSmsLog("activity", Json{{"activity", "outbound_queued"},
-                                        {"message_id", m.messageId},
-                                        {"queue_id", m.queueId},
-                                        {"phone_e164", m.to},
+                                        {"message_id", messageId},
+                                        {"queue_id", queueId},
+                                        {"phone_e164", to},
                                         {"status", "queued"},
-                                        {"source", m.source},
+                                        {"source", source},
                                         {"created_at", createdAt}});
-
-  return queued;
 }
 
 }  // namespace lw

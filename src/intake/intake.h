@@ -1,7 +1,7 @@
 // Intake: accepting an outbound message. A request to send becomes one
-// message row and one queue row, after the content policy, consent and
-// T-Mobile cap checks; refusals of the content policy leave a validation
-// event (sms_validation_events).
+// message row and one queue row, in the transaction in which the send gate
+// allowed it; refusals of the content policy leave a validation event
+// (sms_validation_events).
 //
 // Owns: nothing in memory. Thread-safe.
 #ifndef LARK_WIRE_INTAKE_INTAKE_H_
@@ -15,11 +15,11 @@
 
 #include "analytics/clickhouse_mirror.h"
 #include "carrier/carrier_usage.h"
-#include "consent/consent_finalizer.h"
-#include "consent/consent_store.h"
+#include "consent/deferred_consent.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "storage/db.h"
+#include "intake/send_gate.h"
 #include "storage/queue_store.h"
 
 namespace lw {
@@ -32,16 +32,6 @@ inline constexpr size_t kMaxBodyCharacters = 1600;
 // "message body must be at most 1600 characters".
 Status checkBodyLength(std::string_view body);
 
-// The recipient's consent as the caller has just read it. The send routes
-// check consent before they call queueOutbound, and hand over what they read
-// so that it is not read a second time.
-struct RecipientConsent {
-  ConsentEligibility eligibility;
-  // Whether another unfinished item carries a deferred opt-out for the
-  // number; only looked at without bypass.
-  bool pendingOptOut = false;
-};
-
 // One message to queue.
 struct OutboundRequest {
   std::string to;    // E.164
@@ -51,8 +41,9 @@ struct OutboundRequest {
   bool bypassOptIn = false;  // verification and confirmation texts
   int64_t maxAttempts = 0;   // below 1: the configured maximum
   Json metadata;             // a JSON object, or null
-  // When set, the consent checks use it instead of reading the database.
-  std::optional<RecipientConsent> consentRead;
+  // A consent change to write once the message's item ends. Without one,
+  // the metadata may name it (deferredConsentFromMetadata).
+  std::optional<DeferredConsentChange> deferredConsent;
   // When set, runs inside the transaction that stores the message, with the
   // answer about to be returned; an error stores nothing and is returned.
   std::function<Status(Conn&, const Json& queued)> alsoInTx;
@@ -61,33 +52,48 @@ struct OutboundRequest {
 class Intake {
  public:
   // `defaultMaxAttempts` is the configured maximum of attempts.
-  Intake(int64_t defaultMaxAttempts, Pool& db, QueueStore& queue, ConsentStore& consent,
-         ConsentFinalizer& finalizer, CarrierUsage& carrier, ClickHouseMirror& mirror)
+  Intake(int64_t defaultMaxAttempts, Pool& db, QueueStore& queue, SendGate& gate,
+         CarrierUsage& carrier, ClickHouseMirror& mirror)
       : defaultMaxAttempts_(defaultMaxAttempts),
         db_(db),
         queue_(queue),
-        consent_(consent),
-        finalizer_(finalizer),
+        gate_(gate),
         carrier_(carrier),
         mirror_(mirror) {}
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
   // Queues the message and answers its record (12 keys, status "queued").
-  // Refusals, in this order: a body over kMaxBodyCharacters (kInvalidInput);
-  // a consent_finalize_status other than "in", "out" or "none"
-  // (kInvalidInput); a value too long for its column or max_attempts beyond
-  // its column's range (kInvalidInput); the content policy (kInvalidContent);
-  // the manual lock, even with bypass (kManualSmsOptOut); without bypass a
-  // number that may not be sent to (kNotOptedIn) or with a pending opt-out
-  // (kPendingOptOut); the T-Mobile cap (kTMobileCapExceeded). The number's
-  // last known carrier is looked up only when the metadata names none.
+  // Refusals of the request itself come first: a body over
+  // kMaxBodyCharacters, a consent_finalize_status other than "in", "out"
+  // or "none", a value too long for its column or max_attempts beyond its
+  // column's range (all kInvalidInput). Then the send gate
+  // (intake/send_gate.h) decides in its order, inside the transaction that
+  // stores the message, so no consent write can come between its decision
+  // and the insert; its refusal is returned as refusalError() gives it. A
+  // content refusal leaves a validation event, a cap refusal a
+  // "cap_blocked" usage event. The number's last known carrier is looked up
+  // only when the metadata names none.
   StatusOr<Json> queueOutbound(const OutboundRequest& request);
+  // The same inside the caller's transaction `c` (a consent change that
+  // queues its confirmation with it); the caller runs committed() with the
+  // answer and the request's `from` once `c` has committed. The gate's
+  // refusal is returned as an error, and `*verdict` (when given) says which.
+  StatusOr<Json> queueOutboundIn(Conn& c, const OutboundRequest& request,
+                                 GateVerdict* verdict = nullptr);
+  void committed(const Json& queued, const std::string& from);
 
  private:
-  // The consent refusals, in their order, from `request.consentRead` or
-  // from the database.
-  Status checkConsent(const OutboundRequest& request);
+  // The rows to insert and the gate's view of them, or the request's own
+  // refusal.
+  struct Prepared {
+    NewOutbound rows;
+    SendCandidate candidate;
+    Json answer;
+  };
+  StatusOr<Prepared> prepare(const OutboundRequest& request);
+  // After a refusal that rolled back: its diagnostic rows.
+  void noteRefusal(const OutboundRequest& r, const Prepared& p, const GateVerdict& verdict);
   void logValidationFailure(const OutboundRequest& request, const std::string& reason,
                             const std::string& failureType, const std::string& category,
                             const std::string& app, const std::string& user);
@@ -95,8 +101,7 @@ class Intake {
   const int64_t defaultMaxAttempts_;
   Pool& db_;
   QueueStore& queue_;
-  ConsentStore& consent_;
-  ConsentFinalizer& finalizer_;
+  SendGate& gate_;
   CarrierUsage& carrier_;
   ClickHouseMirror& mirror_;
 };

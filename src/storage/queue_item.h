@@ -16,6 +16,14 @@
 
 namespace lw {
 
+// T-Mobile segments an attempt holds against one Pacific day's cap while its
+// outcome is not known; none when `segments` is 0.
+struct CapHold {
+  std::string day;  // YYYY-MM-DD
+  int64_t segments = 0;
+  bool held() const { return segments > 0 && !day.empty(); }
+};
+
 // Columns read as NULL arrive as empty text. Passed by value.
 struct QueueItem {
   std::string id;
@@ -38,6 +46,11 @@ struct QueueItem {
   std::string twilioErrorCode;
   std::string validationError;
   std::string consentFinalize;  // "in", "out", "none" or empty
+  // The token of the claim that began the current attempt ("" for an item
+  // claimed by an older version): every write that settles the attempt
+  // names it.
+  std::string claimToken;
+  CapHold capHold;
   // Read by the claim only: when the item was due and its message's status,
   // which an item claimed but never posted gets back.
   absl::Time nextAttemptAt = absl::InfinitePast();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/json.h"
 #include "storage/status_order.h"
 #include "storage/worker_lease_store.h"
 
@@ -40,6 +41,11 @@ QueueItem queueItemFromRow(const SqlRow& row) {
     item.nextAttemptAt = row.time("next_attempt_at").value_or(absl::InfinitePast());
   }
   if (row.has("message_status")) item.messageStatus = row.str("message_status");
+  if (row.has("claim_token")) item.claimToken = row.str("claim_token");
+  if (row.has("cap_reserved_day")) {
+    item.capHold = {.day = row.str("cap_reserved_day"),
+                    .segments = row.i64("cap_reserved_segments")};
+  }
   return item;
 }
 
@@ -52,7 +58,10 @@ std::string itemColumns(const std::string& t) {
                       t, "carrier, '') AS carrier, ", t, "carrier_usage_kind, ", t,
                       "hard_error, COALESCE(", t, "last_error, '') AS last_error, ", "COALESCE(", t,
                       "twilio_error_code, '') AS twilio_error_code, COALESCE(", t,
-                      "validation_error, '') AS validation_error");
+                      "validation_error, '') AS validation_error, COALESCE(", t,
+                      "claim_token, '') AS claim_token, COALESCE(CAST(", t,
+                      "cap_reserved_day AS CHAR), '') AS cap_reserved_day, ", t,
+                      "cap_reserved_segments");
 }
 
 // Runs a statement that must change exactly the rows it names; false when
@@ -97,15 +106,16 @@ void appendSegmentsAndCarrier(const DeliveryUpdate& u, const std::string& table,
 }
 
 // One branch of the claim: the first due item of one claimable status.
-// With the status fixed, idx_sms_queue_status_next (status,
-// next_attempt_at, and the primary key InnoDB appends) hands the rows out
+// With the status fixed, idx_sms_queue_status_due_created (status,
+// next_attempt_at, created_at, and the primary key InnoDB appends) hands
+// the rows out
 // in this order, so LIMIT 1 reads the first unlocked row and stops, however
 // long the backlog. SKIP LOCKED passes over rows another claimer holds.
 std::string claimBranch(std::string_view status, size_t busyPhones) {
   std::string sql = absl::StrCat(
       "(SELECT ", itemColumns("q."),
       ", COALESCE(q.consent_finalize_status, '') AS consent_finalize_status, "
-      "q.next_attempt_at, m.status AS message_status "
+      "q.next_attempt_at, q.created_at, m.status AS message_status "
       "FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id "
       "WHERE q.status = '",
       std::string(status),
@@ -116,7 +126,7 @@ std::string claimBranch(std::string_view status, size_t busyPhones) {
     for (size_t i = 1; i < busyPhones; ++i) sql += ",?";
     sql += ")";
   }
-  sql += " ORDER BY q.next_attempt_at, q.id LIMIT 1 FOR UPDATE SKIP LOCKED)";
+  sql += " ORDER BY q.next_attempt_at, q.created_at, q.id LIMIT 1 FOR UPDATE SKIP LOCKED)";
   return sql;
 }
 
@@ -134,7 +144,7 @@ const std::string& QueueStore::claimSqlForTest(size_t busyPhones) {
         if (!sql.empty()) sql += " UNION ALL ";
         sql += claimBranch(status, n);
       }
-      all->push_back(sql + " ORDER BY next_attempt_at, id LIMIT 1");
+      all->push_back(sql + " ORDER BY next_attempt_at, created_at, id LIMIT 1");
     }
     return all;
   }();
@@ -171,6 +181,13 @@ const std::string& QueueStore::pendingConsentSqlForTest() {
 Status QueueStore::insertOutbound(const NewOutbound& m,
                                   const std::function<Status(Conn&)>& alsoInTx) {
   return db_.withTx([&](Conn& c) -> Status {
+    if (Status s = insertOutboundIn(c, m); !s.ok()) return s;
+    return alsoInTx ? alsoInTx(c) : absl::OkStatus();
+  });
+}
+
+Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
+  {
     StatusOr<uint64_t> message = c.exec(
         "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
         "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
@@ -187,17 +204,18 @@ Status QueueStore::insertOutbound(const NewOutbound& m,
             "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
             "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
             "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
-            "consent_finalize_metadata, next_attempt_at, created_at, updated_at) VALUES (?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), "
-            "UTC_TIMESTAMP(6))",
+            "consent_finalize_metadata, consent_basis_read, consent_basis_at, next_attempt_at, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
             {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
              m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
              nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
-             nullIfEmpty(m.consentFinalizeSource), m.rawMetadata})
+             nullIfEmpty(m.consentFinalizeSource), nullIfEmpty(m.consentFinalizeMetadata),
+             !m.consentFinalizeStatus.empty(),
+             m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{})})
         .status();
-    if (!queue.ok() || !alsoInTx) return queue;
-    return alsoInTx(c);
-  });
+    return queue;
+  }
 }
 
 // ---- Worker ---------------------------------------------------------------
@@ -216,11 +234,13 @@ StatusOr<QueueItem> QueueStore::claimNext(const std::vector<std::string>& busyPh
     if (!rows.ok()) return rows.status();
     if (rows->rows.empty()) return makeError(ErrorKind::kNotFound, "sql: no rows in result set");
     item = queueItemFromRow(rows->rows[0]);
+    item.claimToken = newId();
     const std::string sending(kQueueSending);
     StatusOr<uint64_t> queue = c.exec(
         "UPDATE sms_queue SET status = ?, processing_at = UTC_TIMESTAMP(6), "
-        "attempts = attempts + 1 WHERE id = ? AND status = ?",
-        {sending, item.id, item.status});
+        "attempts = attempts + 1, claim_token = ?, cap_reserved_day = NULL, "
+        "cap_reserved_segments = 0 WHERE id = ? AND status = ?",
+        {sending, item.claimToken, item.id, item.status});
     if (!queue.ok()) return queue.status();
     if (*queue == 0) return absl::AbortedError("queue item changed while it was claimed");
     return c
@@ -229,24 +249,77 @@ StatusOr<QueueItem> QueueStore::claimNext(const std::vector<std::string>& busyPh
         .status();
   });
   if (!claimed.ok()) return claimed;
+  item.capHold = CapHold{};
   return item;
 }
 
-StatusOr<bool> QueueStore::releaseUnsent(const QueueItem& item) {
-  const std::string sending(kQueueSending);
-  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
-    StatusOr<bool> queue = changed(c.exec(
-        "UPDATE sms_queue SET status = ?, next_attempt_at = ?, attempts = ?, "
-        "processing_at = NULL WHERE id = ? AND status = ? AND attempts = ?",
-        {item.status, item.nextAttemptAt, item.attempts, item.id, sending, item.attempts + 1}));
-    if (!queue.ok() || !*queue) return queue;
-    StatusOr<uint64_t> message = c.exec(
-        "UPDATE sms_messages SET status = ?, updated_at = UTC_TIMESTAMP(6) "
-        "WHERE id = ? AND status = ?",
-        {item.messageStatus, item.messageId, sending});
-    if (!message.ok()) return message.status();
-    return true;
+// The attempt's row as a settling transaction finds it, under lock.
+struct QueueStore::AttemptRow {
+  std::string status;
+  std::string token;
+  std::optional<absl::Time> claimedAt;
+  CapHold hold;
+  std::string sid;  // its message's Twilio SID
+};
+
+StatusOr<Settled> QueueStore::settleAttempt(
+    const QueueItem& item, const std::function<bool(const AttemptRow&)>& fenceHolds,
+    const std::function<bool(const AttemptRow&)>& alreadyApplied,
+    const std::function<Status(Conn&, const AttemptRow&)>& move) {
+  beforeSettle(item.id);
+  Settled settled = Settled::kMovedOn;
+  Status s = db_.withTx([&](Conn& c) -> Status {
+    settled = Settled::kMovedOn;
+    StatusOr<SqlResult> rows = c.query(
+        "SELECT q.status, COALESCE(q.claim_token, '') AS claim_token, q.processing_at, "
+        "COALESCE(CAST(q.cap_reserved_day AS CHAR), '') AS cap_reserved_day, "
+        "q.cap_reserved_segments, COALESCE(m.twilio_message_sid, '') AS sid "
+        "FROM sms_queue q LEFT JOIN sms_messages m ON m.id = q.message_id "
+        "WHERE q.id = ? FOR UPDATE",
+        {item.id});
+    if (!rows.ok()) return rows.status();
+    if (rows->rows.empty()) return absl::OkStatus();
+    const SqlRow& r = rows->rows[0];
+    const AttemptRow row{.status = r.str("status"),
+                         .token = r.str("claim_token"),
+                         .claimedAt = r.time("processing_at"),
+                         .hold = {.day = r.str("cap_reserved_day"),
+                                  .segments = r.i64("cap_reserved_segments")},
+                         .sid = r.str("sid")};
+    // Another claim wrote another token: whatever the row shows now is
+    // that attempt's, not this one's.
+    if (row.token != item.claimToken) return absl::OkStatus();
+    if (!fenceHolds(row)) {
+      if (alreadyApplied && alreadyApplied(row)) settled = Settled::kAlreadyApplied;
+      return absl::OkStatus();
+    }
+    if (Status moved = move(c, row); !moved.ok()) return moved;
+    settled = Settled::kApplied;
+    return absl::OkStatus();
   });
+  if (!s.ok()) return s;
+  return settled;
+}
+
+StatusOr<Settled> QueueStore::releaseUnsent(const QueueItem& item) {
+  return settleAttempt(
+      item,
+      [&](const AttemptRow& row) { return row.status == kQueueSending; },
+      [&](const AttemptRow& row) { return row.status == item.status; },
+      [&](Conn& c, const AttemptRow&) -> Status {
+        const std::string sending(kQueueSending);
+        StatusOr<uint64_t> queue = c.exec(
+            "UPDATE sms_queue SET status = ?, next_attempt_at = ?, attempts = ?, "
+            "processing_at = NULL, cap_reserved_day = NULL, cap_reserved_segments = 0 "
+            "WHERE id = ?",
+            {item.status, item.nextAttemptAt, item.attempts, item.id});
+        if (!queue.ok()) return queue.status();
+        return c
+            .exec("UPDATE sms_messages SET status = ?, updated_at = UTC_TIMESTAMP(6) "
+                  "WHERE id = ? AND status = ?",
+                  {item.messageStatus, item.messageId, sending})
+            .status();
+      });
 }
 
 StatusOr<std::vector<StaleSend>> QueueStore::staleSends(int64_t limit) {
@@ -259,45 +332,61 @@ StatusOr<std::vector<StaleSend>> QueueStore::staleSends(int64_t limit) {
   return stale;
 }
 
-StatusOr<bool> QueueStore::requeueStale(const StaleSend& stale) {
-  static const std::string* sql = new std::string(absl::StrCat(
-      "UPDATE sms_queue SET status = ?, processing_at = NULL, "
-      "next_attempt_at = UTC_TIMESTAMP(6), last_error = 'send attempt became stale', "
-      "stuck_reason = NULL WHERE id = ? AND status IN (",
-      std::string(kInFlightSql), ") AND processing_at = ?"));
-  return changed(
-      db_.exec(*sql, {std::string(kQueuePendingRetry), stale.item.id, stale.attemptBegan}));
+StatusOr<Settled> QueueStore::requeueStale(const StaleSend& stale) {
+  return settleAttempt(
+      stale.item,
+      [&](const AttemptRow& row) {
+        return isInFlight(row.status) && row.claimedAt == stale.attemptBegan;
+      },
+      nullptr,
+      [&](Conn& c, const AttemptRow&) -> Status {
+        return c
+            .exec("UPDATE sms_queue SET status = ?, processing_at = NULL, "
+                  "next_attempt_at = UTC_TIMESTAMP(6), "
+                  "last_error = 'send attempt became stale', stuck_reason = NULL, "
+                  "cap_reserved_day = NULL, cap_reserved_segments = 0 WHERE id = ?",
+                  {std::string(kQueuePendingRetry), stale.item.id})
+            .status();
+      });
 }
 
-StatusOr<bool> QueueStore::noteOutcomeUnknown(const QueueItem& item, const std::string& error) {
-  return changed(db_.exec("UPDATE sms_queue SET last_error = ? WHERE id = ? AND status = ?",
-                          {error, item.id, std::string(kQueueSending)}));
+StatusOr<Settled> QueueStore::noteOutcomeUnknown(const QueueItem& item, const std::string& error) {
+  return settleAttempt(
+      item, [](const AttemptRow& row) { return row.status == kQueueSending; }, nullptr,
+      [&](Conn& c, const AttemptRow&) -> Status {
+        return c.exec("UPDATE sms_queue SET last_error = ? WHERE id = ?", {error, item.id})
+            .status();
+      });
 }
 
-StatusOr<bool> QueueStore::recordSent(const QueueItem& item, const SentRecord& sent) {
+StatusOr<Settled> QueueStore::recordSent(const QueueItem& item, const SentRecord& sent,
+                                         const AlongsideSettle& alongside) {
   const std::string status(kQueueSent);
-  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
-    StatusOr<bool> queue =
-        changed(c.exec("UPDATE sms_queue SET status = ?, sent_at = ?, processing_at = NULL, "
-                       "last_error = NULL, twilio_segments = ?, carrier = NULLIF(?, ''), "
-                       "carrier_usage_kind = ? WHERE id = ? AND status IN (" +
-                           std::string(kInFlightSql) + ")",
-                       {status, sent.sentAt, sent.segments, sent.carrier, sent.carrierUsageKind,
-                        item.id}));
-    if (!queue.ok() || !*queue) return queue;
-    StatusOr<uint64_t> message = c.exec(
-        "UPDATE sms_messages SET status = ?, twilio_message_sid = ?, sent_at = ?, "
-        "updated_at = ?, twilio_segments = ?, carrier = NULLIF(?, ''), carrier_usage_kind = ? "
-        "WHERE id = ?",
-        {status, sent.sid, sent.sentAt, sent.sentAt, sent.segments, sent.carrier,
-         sent.carrierUsageKind, item.messageId});
-    if (!message.ok()) return message.status();
-    return true;
-  });
+  return settleAttempt(
+      item, [](const AttemptRow& row) { return isInFlight(row.status); },
+      [&](const AttemptRow& row) { return row.sid == sent.sid; },
+      [&](Conn& c, const AttemptRow& row) -> Status {
+        StatusOr<uint64_t> queue = c.exec(
+            "UPDATE sms_queue SET status = ?, sent_at = ?, processing_at = NULL, "
+            "last_error = NULL, twilio_segments = ?, carrier = NULLIF(?, ''), "
+            "carrier_usage_kind = ?, cap_reserved_day = NULL, cap_reserved_segments = 0 "
+            "WHERE id = ?",
+            {status, sent.sentAt, sent.segments, sent.carrier, sent.carrierUsageKind, item.id});
+        if (!queue.ok()) return queue.status();
+        StatusOr<uint64_t> message = c.exec(
+            "UPDATE sms_messages SET status = ?, twilio_message_sid = ?, sent_at = ?, "
+            "updated_at = ?, twilio_segments = ?, carrier = NULLIF(?, ''), "
+            "carrier_usage_kind = ? WHERE id = ?",
+            {status, sent.sid, sent.sentAt, sent.sentAt, sent.segments, sent.carrier,
+             sent.carrierUsageKind, item.messageId});
+        if (!message.ok()) return message.status();
+        return alongside ? alongside(c, row.hold) : absl::OkStatus();
+      });
 }
 
-StatusOr<bool> QueueStore::recordFailure(const QueueItem& item, std::string_view expected,
-                                         const FailureRecord& f) {
+StatusOr<Settled> QueueStore::recordFailure(const QueueItem& item, std::string_view expected,
+                                            const FailureRecord& f,
+                                            const AlongsideSettle& alongside) {
   std::string sql = "UPDATE sms_queue SET status = ?, processing_at = NULL, last_error = ?";
   SqlParams params = {std::string(f.status), f.error};
   switch (f.stuckReason) {
@@ -322,24 +411,57 @@ StatusOr<bool> QueueStore::recordFailure(const QueueItem& item, std::string_view
       params.push_back(f.nextAttemptAt);
       break;
   }
-  sql +=
-      ", twilio_error_code = ?, twilio_error_message = ?, hard_error = ? "
-      "WHERE id = ? AND status = ?";
+  if (!f.keepCapHold) sql += ", cap_reserved_day = NULL, cap_reserved_segments = 0";
+  sql += ", twilio_error_code = ?, twilio_error_message = ?, hard_error = ? WHERE id = ?";
   params.push_back(nullIfEmpty(f.twilioCode));
   params.push_back(nullIfEmpty(f.twilioMessage));
   params.push_back(f.hard);
   params.push_back(item.id);
-  params.push_back(std::string(expected));
-  return guardedTx(db_, [&](Conn& c) -> StatusOr<bool> {
-    StatusOr<bool> queue = changed(c.exec(sql, params));
-    if (!queue.ok() || !*queue) return queue;
-    StatusOr<uint64_t> message = c.exec(
-        "UPDATE sms_messages SET status = ?, error_code = ?, error_message = ?, "
-        "updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
-        {std::string(f.status), nullIfEmpty(f.twilioCode), f.error, item.messageId});
-    if (!message.ok()) return message.status();
-    return true;
-  });
+  return settleAttempt(
+      item, [&](const AttemptRow& row) { return row.status == expected; },
+      [&](const AttemptRow& row) { return row.status == f.status; },
+      [&](Conn& c, const AttemptRow& row) -> Status {
+        StatusOr<uint64_t> queue = c.exec(sql, params);
+        if (!queue.ok()) return queue.status();
+        StatusOr<uint64_t> message = c.exec(
+            "UPDATE sms_messages SET status = ?, error_code = ?, error_message = ?, "
+            "updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
+            {std::string(f.status), nullIfEmpty(f.twilioCode), f.error, item.messageId});
+        if (!message.ok()) return message.status();
+        const CapHold released = f.keepCapHold ? CapHold{} : row.hold;
+        return alongside ? alongside(c, released) : absl::OkStatus();
+      });
+}
+
+// ---- T-Mobile cap holds ---------------------------------------------------
+
+StatusOr<int64_t> QueueStore::capHeldOn(Conn& c, std::string_view day) {
+  StatusOr<SqlResult> rows = c.query(
+      "SELECT COALESCE(SUM(cap_reserved_segments), 0) FROM sms_queue WHERE cap_reserved_day = ?",
+      {std::string(day)});
+  if (!rows.ok()) return rows.status();
+  return rows->rows.empty() ? 0 : rows->rows[0].i64(size_t{0});
+}
+
+StatusOr<bool> QueueStore::holdCap(Conn& c, const QueueItem& item, const CapHold& hold) {
+  return changed(c.exec(
+      "UPDATE sms_queue SET cap_reserved_day = ?, cap_reserved_segments = ? "
+      "WHERE id = ? AND status = ? AND COALESCE(claim_token, '') = ?",
+      {hold.day, hold.segments, item.id, std::string(kQueueSending), item.claimToken}));
+}
+
+void QueueStore::beforeSettle(const std::string& queueId) {
+  std::function<void(const std::string&)> hook;
+  {
+    MutexLock lock(&hookMu_);
+    hook = beforeSettle_;
+  }
+  if (hook) hook(queueId);
+}
+
+void QueueStore::setBeforeSettleForTest(std::function<void(const std::string& queueId)> hook) {
+  MutexLock lock(&hookMu_);
+  beforeSettle_ = std::move(hook);
 }
 
 QueueCounts QueueStore::counts() {
@@ -488,16 +610,20 @@ std::optional<std::string> QueueStore::queueIdForSid(const std::string& sid) {
 
 // ---- Deferred consent changes ---------------------------------------------
 
-bool QueueStore::hasPendingConsentChange(const std::string& phone, const std::string& status,
-                                         const std::string& excludeQueueId) {
-  static const std::string* any = new std::string(
-      absl::StrCat("SELECT 1 FROM sms_queue WHERE phone_to = ? AND consent_finalize_status = ? "
-                   "AND consent_finalized_at IS NULL AND status NOT IN (",
-                   std::string(kConsentFinalizingSql), ") LIMIT 1"));
-  StatusOr<SqlResult> res = excludeQueueId.empty() ? db_.query(*any, {phone, status})
-                                                   : db_.query(pendingConsentSqlForTest(),
-                                                               {phone, status, excludeQueueId});
-  return res.ok() && !res->rows.empty();
+StatusOr<bool> QueueStore::hasPendingConsentChange(const std::string& phone,
+                                                   const std::string& status,
+                                                   const std::string& excludeQueueId) {
+  StatusOr<PooledConn> conn = db_.acquire();
+  if (!conn.ok()) return conn.status();
+  return hasPendingConsentChange(**conn, phone, status, excludeQueueId);
+}
+
+StatusOr<bool> QueueStore::hasPendingConsentChange(Conn& c, const std::string& phone,
+                                                   const std::string& status,
+                                                   const std::string& excludeQueueId) {
+  StatusOr<SqlResult> res = c.query(pendingConsentSqlForTest(), {phone, status, excludeQueueId});
+  if (!res.ok()) return res.status();
+  return !res->rows.empty();
 }
 
 StatusOr<bool> QueueStore::settleConsentChange(const std::string& queueId,
@@ -520,16 +646,22 @@ StatusOr<bool> QueueStore::settleConsentChange(Conn& c, const std::string& queue
   StatusOr<SqlResult> res = c.query(
       "SELECT phone_to, CAST(consent_finalize_status AS CHAR) AS status, "
       "COALESCE(consent_finalize_source, '') AS source, "
-      "COALESCE(CAST(consent_finalize_metadata AS CHAR), '') AS metadata, created_at "
+      "COALESCE(CAST(consent_finalize_metadata AS CHAR), '') AS metadata, created_at, "
+      "consent_basis_read, consent_basis_at "
       "FROM sms_queue WHERE id = ? AND consent_finalize_status IS NOT NULL "
       "AND consent_finalized_at IS NULL FOR UPDATE",
       {queueId});
   if (!res.ok()) return res.status();
   if (res->rows.empty()) return false;
   const SqlRow& row = res->rows[0];
-  const PendingConsentChange change{row.str("phone_to"), row.str("status"), row.str("source"),
-                                    row.str("metadata"),
-                                    row.time("created_at").value_or(absl::InfinitePast())};
+  const PendingConsentChange change{
+      .phone = row.str("phone_to"),
+      .status = row.str("status"),
+      .source = row.str("source"),
+      .metadata = row.str("metadata"),
+      .queuedAt = row.time("created_at").value_or(absl::InfinitePast()),
+      .basisRead = row.boolean("consent_basis_read"),
+      .basis = row.time("consent_basis_at")};
   if (Status s = settle(c, change); !s.ok()) return s;
   StatusOr<uint64_t> stamped = c.exec(
       "UPDATE sms_queue SET consent_finalized_at = UTC_TIMESTAMP(6) WHERE id = ?", {queueId});
@@ -581,7 +713,8 @@ StatusOr<bool> QueueStore::requeueByOperator(const QueueItem& item, std::string_
   const std::string pendingRetry(kQueuePendingRetry);
   const std::string sql = absl::StrCat(
       "UPDATE sms_queue SET status = ?, next_attempt_at = UTC_TIMESTAMP(6), "
-      "processing_at = NULL, stuck_reason = NULL, ",
+      "processing_at = NULL, stuck_reason = NULL, cap_reserved_day = NULL, "
+      "cap_reserved_segments = 0, ",
       how.clearLastError ? "last_error = NULL, " : "",
       how.countManualRetry ? "manual_retry_count = manual_retry_count + 1, " : "",
       "last_manual_action = ?, last_manual_action_by = ?, "
@@ -612,7 +745,8 @@ StatusOr<bool> QueueStore::cancel(const std::string& id, std::string_view expect
     StatusOr<bool> queue = changed(
         c.exec("UPDATE sms_queue SET status = ?, canceled_at = UTC_TIMESTAMP(6), "
                "cancel_reason = ?, last_manual_action = 'cancel', last_manual_action_by = ?, "
-               "last_manual_action_at = UTC_TIMESTAMP(6), processing_at = NULL "
+               "last_manual_action_at = UTC_TIMESTAMP(6), processing_at = NULL, "
+               "cap_reserved_day = NULL, cap_reserved_segments = 0 "
                "WHERE id = ? AND status = ?",
                {canceled, reason, actor, id, std::string(expected)}));
     if (!queue.ok() || !*queue) return queue;
@@ -635,7 +769,8 @@ StatusOr<bool> QueueStore::deleteItem(const std::string& id, std::string_view ex
     StatusOr<bool> queue =
         changed(c.exec("UPDATE sms_queue SET status = ?, deleted_at = UTC_TIMESTAMP(6), "
                        "last_manual_action = 'delete', last_manual_action_by = ?, "
-                       "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ? "
+                       "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ?, "
+                       "cap_reserved_day = NULL, cap_reserved_segments = 0 "
                        "WHERE id = ? AND status = ?",
                        {std::string(kQueueDeleted), actor, reason, id, std::string(expected)}));
     if (!queue.ok() || !*queue) return queue;
@@ -656,7 +791,8 @@ StatusOr<int64_t> QueueStore::clearFinished(
   const std::string clearSql = absl::StrCat(
       "UPDATE sms_queue SET status = ?, deleted_at = UTC_TIMESTAMP(6), "
       "last_manual_action = 'clear_terminal', last_manual_action_by = ?, "
-      "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ? WHERE status IN (",
+      "last_manual_action_at = UTC_TIMESTAMP(6), cancel_reason = ?, cap_reserved_day = NULL, "
+      "cap_reserved_segments = 0 WHERE status IN (",
       std::string(kClearedWithoutListSql), ")");
   int64_t cleared = 0;
   Status s = db_.withTx([&](Conn& c) -> Status {

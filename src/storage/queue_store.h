@@ -3,6 +3,11 @@
 // made here. A move from one status to another is one transaction: it names
 // the status it expects ("WHERE id = ? AND status = ?"), changes both rows
 // or neither, and tells its caller when another writer got there first.
+// A write that settles a send attempt also names the attempt: the claim
+// token its claim wrote (storage/queue_columns.h). It locks the row, moves
+// it only while it is still that attempt in the expected status, and tells
+// a write that had already committed (its answer lost on the way back, so
+// the caller tried again) from one that lost the row to someone else.
 // Delivery callbacks are copied onto the rows as they arrive.
 //
 // Owns: nothing in memory but a test hook; the rows live in the database.
@@ -47,9 +52,14 @@ struct NewOutbound {
   std::string requestingUser;         // message row only; NULL
   std::string consentFinalizeStatus;  // queue row only; NULL
   std::string consentFinalizeSource;  // queue row only; NULL
-  // The request metadata as JSON text: the message's raw_payload and the
-  // queue row's consent_finalize_metadata.
+  // With a deferred consent change: the number's last consent change as
+  // read inside the inserting transaction (nullopt: no consent row yet).
+  std::optional<absl::Time> consentBasis;
+  // The request metadata as JSON text: the message's raw_payload.
   std::string rawMetadata;
+  // The deferred consent change's details as JSON text (the queue row's
+  // consent_finalize_metadata); with consentFinalizeStatus only.
+  std::string consentFinalizeMetadata;
 };
 
 // What Twilio accepted for one send.
@@ -77,6 +87,9 @@ struct FailureRecord {
   enum class StuckReason { kKeep, kError, kClear } stuckReason = StuckReason::kKeep;
   enum class NextAttempt { kKeep, kNow, kAt } nextAttempt = NextAttempt::kKeep;
   absl::Time nextAttemptAt;  // with NextAttempt::kAt
+  // An attempt parked with its outcome unknown keeps holding its segments
+  // against the cap until an operator moves it.
+  bool keepCapHold = false;
 };
 
 // One delivery status callback as it is copied onto the rows of its SID.
@@ -118,8 +131,13 @@ struct PendingConsentChange {
   std::string phone;
   std::string status;    // "in", "out" or "none"
   std::string source;    // "" when none was stored
-  std::string metadata;  // the request metadata as JSON text, or ""
+  std::string metadata;  // the change's details as JSON text, or ""
   absl::Time queuedAt;   // the item's created_at
+  // The number's last consent change as read when the item was queued
+  // (basisRead false for items queued by older versions, which only know
+  // queuedAt; basis nullopt: the number had no consent row).
+  bool basisRead = false;
+  std::optional<absl::Time> basis;
 };
 
 // Applies (or decides to skip) a pending change inside the transaction
@@ -128,6 +146,18 @@ using ConsentSettler = std::function<Status(Conn&, const PendingConsentChange&)>
 
 // Writes that must commit together with an operator's move.
 using AlongsideMove = std::function<Status(Conn&)>;
+
+// How a write that settles an attempt went.
+enum class Settled {
+  kApplied,         // this write moved the rows
+  kAlreadyApplied,  // the same write had committed before; nothing changed now
+  kMovedOn,         // the row is another attempt's or another status: nothing changed
+};
+
+// Writes that commit with a settling move, once its fence has held. They
+// get the cap hold the move releases (the send's record turns it into
+// usage).
+using AlongsideSettle = std::function<Status(Conn&, const CapHold& released)>;
 
 // An operator's move of an item back to "pending_retry".
 struct OperatorRequeue {
@@ -159,40 +189,58 @@ class QueueStore {
   // stores nothing.
   Status insertOutbound(const NewOutbound& m,
                         const std::function<Status(Conn&)>& alsoInTx = nullptr);
+  // The same two inserts inside the caller's transaction.
+  Status insertOutboundIn(Conn& c, const NewOutbound& m);
 
   // ---- Worker -------------------------------------------------------------
-  // Claims the item due first (by next_attempt_at, then id) that has no
-  // Twilio SID, is not sent to one of `busyPhones` and is not locked by
-  // another claimer, and moves it and its message to "sending", counting
-  // the attempt. The item is returned as it was read (status, attempts, due
-  // time and message status before the claim). kNotFound when nothing is
+  // Claims the item due first (by next_attempt_at, then created_at, then
+  // id) that has no Twilio SID, is not sent to one of `busyPhones` and is
+  // not locked by another claimer, and moves it and its message to
+  // "sending", counting the attempt and writing a fresh claim token. The
+  // item is returned as it was read (status, attempts, due time and message
+  // status before the claim) with the new token. kNotFound when nothing is
   // due. At most kMaxBusyPhones numbers may be left out.
   StatusOr<QueueItem> claimNext(const std::vector<std::string>& busyPhones = {});
   // Gives back a claimed item that was never posted: both rows get the
   // status they had, the item its due time and attempt count, as if it had
-  // not been claimed. False when the item was no longer "sending" with the
-  // claim's attempt.
-  StatusOr<bool> releaseUnsent(const QueueItem& item);
+  // not been claimed; a cap hold is released.
+  StatusOr<Settled> releaseUnsent(const QueueItem& item);
   // Items held in flight ("processing" or "sending") for more than two
   // minutes, or claimed before the current worker lease was taken once its
   // hand-over has settled (WorkerLeaseStore), longest held first, at most
   // `limit`: their attempt may or may not have reached Twilio.
   StatusOr<std::vector<StaleSend>> staleSends(int64_t limit);
   // A stale item back to "pending_retry", due now, once Twilio said it holds
-  // no message of the attempt. False when the item was no longer in flight
-  // since `stale.attemptBegan`.
-  StatusOr<bool> requeueStale(const StaleSend& stale);
+  // no message of the attempt; its cap hold is released. The attempt is
+  // named by its token and its claim time.
+  StatusOr<Settled> requeueStale(const StaleSend& stale);
   // Keeps the error of an attempt whose outcome is not known on the item,
-  // which stays "sending" until it is reconciled with Twilio. False when
-  // the item was no longer "sending".
-  StatusOr<bool> noteOutcomeUnknown(const QueueItem& item, const std::string& error);
-  // Both rows "sent" with Twilio's answer. False when the item was no
-  // longer in flight ("sending", or "processing" from older versions).
-  StatusOr<bool> recordSent(const QueueItem& item, const SentRecord& sent);
-  // Both rows as `failure` says. False when the item no longer had the
-  // status `expected`.
-  StatusOr<bool> recordFailure(const QueueItem& item, std::string_view expected,
-                               const FailureRecord& failure);
+  // which stays "sending" (with its cap hold) until it is reconciled.
+  StatusOr<Settled> noteOutcomeUnknown(const QueueItem& item, const std::string& error);
+  // Both rows "sent" with Twilio's answer, the cap hold released and
+  // `alongside` (the usage it becomes) in the same transaction. Already
+  // applied when the attempt is stored with this SID.
+  StatusOr<Settled> recordSent(const QueueItem& item, const SentRecord& sent,
+                               const AlongsideSettle& alongside = nullptr);
+  // Both rows as `failure` says, for the attempt while it has status
+  // `expected`, the cap hold released unless `failure.keepCapHold`, and
+  // `alongside` in the same transaction. Already applied when the attempt
+  // has the failure's status.
+  StatusOr<Settled> recordFailure(const QueueItem& item, std::string_view expected,
+                                  const FailureRecord& failure,
+                                  const AlongsideSettle& alongside = nullptr);
+
+  // ---- T-Mobile cap holds -------------------------------------------------
+  // The segments held in flight against `day`, on the caller's connection.
+  StatusOr<int64_t> capHeldOn(Conn& c, std::string_view day);
+  // Records `hold` on the attempt `item` names while it is "sending"; false
+  // when the row has moved on.
+  StatusOr<bool> holdCap(Conn& c, const QueueItem& item, const CapHold& hold);
+
+  // Runs `hook` before each settling transaction (and the claim's), standing
+  // in for whatever may change the row in between.
+  void setBeforeSettleForTest(std::function<void(const std::string& queueId)> hook);
+
   // Counts for the worker's status; a count that cannot be read is 0.
   QueueCounts counts();
 
@@ -220,10 +268,13 @@ class QueueStore {
 
   // ---- Deferred consent changes -------------------------------------------
   // Whether an item other than `excludeQueueId` (may be "") for `phone`
-  // waits to write consent `status` and has not ended. A failed lookup
-  // answers false: it must not block sending.
-  bool hasPendingConsentChange(const std::string& phone, const std::string& status,
-                               const std::string& excludeQueueId);
+  // waits to write consent `status` and has not ended. A failed lookup is
+  // an error, which callers treat as "may not send".
+  StatusOr<bool> hasPendingConsentChange(const std::string& phone, const std::string& status,
+                                         const std::string& excludeQueueId);
+  StatusOr<bool> hasPendingConsentChange(Conn& c, const std::string& phone,
+                                         const std::string& status,
+                                         const std::string& excludeQueueId);
   // Locks the pending change of `queueId`, runs `settle` on it and stamps
   // it settled, all in one transaction: of several callers exactly one
   // settles it. False when nothing was pending; an error of `settle`
@@ -281,10 +332,18 @@ class QueueStore {
 
  private:
   void beforeOperatorUpdate(const std::string& queueId);
+  void beforeSettle(const std::string& queueId);
+  // One settling transaction (see the header's opening).
+  struct AttemptRow;
+  StatusOr<Settled> settleAttempt(
+      const QueueItem& item, const std::function<bool(const AttemptRow&)>& fenceHolds,
+      const std::function<bool(const AttemptRow&)>& alreadyApplied,
+      const std::function<Status(Conn&, const AttemptRow&)>& move);
 
   Pool& db_;
   Mutex hookMu_;
   std::function<void(const std::string&)> beforeOperatorUpdate_ ABSL_GUARDED_BY(hookMu_);
+  std::function<void(const std::string&)> beforeSettle_ ABSL_GUARDED_BY(hookMu_);
 };
 
 }  // namespace lw

@@ -8,6 +8,7 @@
 #include "storage/idempotency_keys.h"
 #include "storage/inbound_sids.h"
 #include "storage/indexes.h"
+#include "storage/queue_columns.h"
 #include "storage/worker_lease_store.h"
 
 namespace lw {
@@ -47,6 +48,7 @@ Status ensureWorkerLease(Pool& db) {
 Status runStartupSteps(Pool& db) {
   if (Status s = ensureConsentHistoryTable(db); !s.ok()) return s;
   if (Status s = ensureIndexes(db); !s.ok()) return s;
+  if (Status s = ensureQueueColumns(db); !s.ok()) return s;
   if (Status s = ensureIdempotencyKeys(db); !s.ok()) return s;
   if (Status s = ensureCarrierUsageSums(db); !s.ok()) return s;
   if (Status s = ensureWorkerLease(db); !s.ok()) return s;

@@ -318,14 +318,5 @@ StatusOr<TwilioMessagePage> TwilioClient::readListPage(const std::string& url) c
   return parseTwilioMessagePage(response->body);
 }
 
-StatusOr<std::vector<TwilioListedMessage>> TwilioClient::findSent(const std::string& to,
-                                                                  const std::string& from,
-                                                                  const std::string& body,
-                                                                  absl::Time since) const {
-  StatusOr<std::vector<TwilioListedMessage>> candidates = listCandidates(to, from, since);
-  if (!candidates.ok()) return candidates.status();
-  std::erase_if(*candidates, [&](const TwilioListedMessage& m) { return m.body != body; });
-  return candidates;
-}
 
 }  // namespace lw

@@ -126,13 +126,6 @@ class TwilioClient {
                                                             const std::string& from,
                                                             absl::Time since) const;
 
-  // Kept for the worker until it moves to matchAttempt: listCandidates
-  // filtered to the messages whose body equals `body` byte for byte.
-  StatusOr<std::vector<TwilioListedMessage>> findSent(const std::string& to,
-                                                      const std::string& from,
-                                                      const std::string& body,
-                                                      absl::Time since) const;
-
   static constexpr int kMaxListPages = 20;
 
  private:

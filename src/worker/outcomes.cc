@@ -74,25 +74,39 @@ bool Outcomes::recordSent(QueueItem& item, const TwilioSent& sent, absl::Time at
                           .segments = segments,
                           .carrier = sent.carrier,
                           .carrierUsageKind = item.carrierUsageKind};
-  bool moved = false;
+  // The usage commits with the record: the segments the send held become
+  // "sent" on the day they were held, and a crash cannot keep one without
+  // the other.
+  auto usage = [&](Conn& c, const CapHold& released) {
+    return carrier_.sentUsageIn(c, item, segments, released);
+  };
+  Settled settled = Settled::kMovedOn;
   Status written = recordRetry_.untilCommitted([&]() -> Status {
-    StatusOr<bool> recorded = queue_.recordSent(item, record);
+    StatusOr<Settled> recorded = queue_.recordSent(item, record, usage);
     if (!recorded.ok()) return recorded.status();
-    moved = *recorded;
+    settled = *recorded;
     return absl::OkStatus();
   });
   if (!written.ok()) {
     logf("record send of queue item %s (Twilio SID %s) given up at stop: %s; it stays sending "
          "and is reconciled with Twilio at the next start",
-         item.id, sent.sid, errorText(written));
+         item.id, sent.sid, logSafe(errorText(written)));
     return false;
   }
-  if (!moved) {
-    logf("record send of queue item %s: the item is no longer sending", item.id);
+  if (settled == Settled::kMovedOn) {
+    lostRace(item, "sent");
+    return true;
   }
-  if (moved) afterSidStored(item, sent);
-  carrier_.recordEvent(item, kUsageEventSent, segments, "", "");
+  // Also when an earlier try had committed and only its answer was lost:
+  // what follows the record has not run yet.
+  afterSidStored(item, sent);
   return true;
+}
+
+void Outcomes::lostRace(const QueueItem& item, const char* write) {
+  settleLostRaces_.labels({write}).inc();
+  logf("record %s for queue item %s: the attempt's row has moved on; nothing changed", write,
+       item.id);
 }
 
 void Outcomes::mirrorSent(const QueueItem& item, absl::Time at) {
@@ -151,11 +165,11 @@ void Outcomes::refused(const QueueItem& item, const std::string& reason) {
 
 bool Outcomes::record(const QueueItem& item, std::string_view expected,
                       const FailureRecord& failure, Persist persist) {
-  bool moved = false;
+  Settled settled = Settled::kMovedOn;
   auto write = [&]() -> Status {
-    StatusOr<bool> recorded = queue_.recordFailure(item, expected, failure);
+    StatusOr<Settled> recorded = queue_.recordFailure(item, expected, failure);
     if (!recorded.ok()) return recorded.status();
-    moved = *recorded;
+    settled = *recorded;
     return absl::OkStatus();
   };
   Status written =
@@ -164,23 +178,38 @@ bool Outcomes::record(const QueueItem& item, std::string_view expected,
   if (!written.ok() && persist == Persist::kOnce) return true;
   if (!written.ok()) {
     logf("record %s for queue item %s given up at stop: %s; it stays %s", failure.status,
-         item.id, errorText(written), expected);
+         item.id, logSafe(errorText(written)), expected);
     return false;
   }
-  if (!moved) {
-    logf("record %s for queue item %s: the item is no longer %s", failure.status, item.id,
-         expected);
+  if (settled == Settled::kMovedOn) {
+    lostRace(item, "failure");
+    return false;
   }
   return true;
+}
+
+void Outcomes::parkUnknownOutcome(const QueueItem& item, const std::string& why) {
+  sends_.labels({"stuck"}).inc();
+  const bool recorded = record(item, item.status,
+                               {.status = kQueueStuck,
+                                .error = why,
+                                .stuckReason = FailureRecord::StuckReason::kError,
+                                .nextAttempt = FailureRecord::NextAttempt::kKeep,
+                                .keepCapHold = true});
+  if (!recorded) return;
+  finalizer_.finalize(item.id, std::string(kQueueStuck));
+  mirrorFailure(item, "outbound_stuck", kQueueStuck, why);
 }
 
 void Outcomes::outcomeUnknown(const QueueItem& item, const std::string& error) {
   logf("send of queue item %s: outcome unknown (%s); Twilio's message list decides before any "
        "new attempt",
-       item.id, error);
-  StatusOr<bool> noted = queue_.noteOutcomeUnknown(item, error);
+       item.id, logSafe(error));
+  StatusOr<Settled> noted = queue_.noteOutcomeUnknown(item, error);
   if (!noted.ok()) {
-    logf("note unknown outcome of queue item %s: %s", item.id, errorText(noted.status()));
+    logf("note unknown outcome of queue item %s: %s", item.id, logSafe(errorText(noted.status())));
+  } else if (*noted == Settled::kMovedOn) {
+    lostRace(item, "unknown");
   }
 }
 
@@ -247,6 +276,15 @@ void Outcomes::mirrorFailure(const QueueItem& item, const char* activity, std::s
                                         {"status", status},
                                         {"error_message", error},
                                         {"created_at", formatTime(absl::Now())}});
+}
+
+void Outcomes::lockUnlessLocked(const QueueItem& item, const std::string& code,
+                                const std::string& message) {
+  StatusOr<ConsentEligibility> now = consent_.eligibility(item.to);
+  // A repeat finds the lock set and writes no second history row; a failed
+  // read writes it (a second lock is harmless, a missing one is not).
+  if (now.ok() && now->manuallyOptedOut) return;
+  markManualOptOutFromTwilioError(item, code, message);
 }
 
 void Outcomes::markManualOptOutFromTwilioError(const QueueItem& item, const std::string& code,
@@ -325,17 +363,21 @@ void Outcomes::applyCallback(const StatusCallback& c) {
     logf("apply delivery status %s for %s: %s", c.status, c.sid, errorText(applied.status()));
     return;
   }
+  // Twilio's 21610 says the person unsubscribed: the number is locked
+  // whatever the callback did to the rows (it may come after "undelivered"
+  // or "delivered", or twice).
+  if (isUnsubscribedError(c.errorCode)) {
+    if (std::optional<QueueItem> item = queue_.itemForSid(c.sid)) {
+      lockUnlessLocked(*item, c.errorCode, c.errorMessage);
+    }
+  }
   if (applied->moved()) {
-    if (isUnsubscribedError(c.errorCode) || update.hard) {
-      if (std::optional<QueueItem> item = queue_.itemForSid(c.sid)) {
-        if (isUnsubscribedError(c.errorCode)) {
-          markManualOptOutFromTwilioError(*item, c.errorCode, c.errorMessage);
-        }
-        // The item was just parked by this callback.
-        if (applied->queueMoved && update.hard && isNonRetryableQueueItem(*item)) {
-          failForGood(*item, kQueueStuck, update.stuckReason, c.errorCode, c.errorMessage, true,
-                      Persist::kOnce);
-        }
+    if (update.hard && applied->queueMoved) {
+      // The item was just parked by this callback.
+      std::optional<QueueItem> item = queue_.itemForSid(c.sid);
+      if (item && isNonRetryableQueueItem(*item)) {
+        failForGood(*item, kQueueStuck, update.stuckReason, c.errorCode, c.errorMessage, true,
+                    Persist::kOnce);
       }
     }
     if (isTMobileCapError(c.errorCode)) {

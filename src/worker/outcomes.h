@@ -43,7 +43,8 @@ class Outcomes {
         carrier_(carrier),
         mirror_(mirror),
         sends_(metrics.sends),
-        sendErrors_(metrics.sendErrors) {}
+        sendErrors_(metrics.sendErrors),
+        settleLostRaces_(metrics.settleLostRaces) {}
   Outcomes(const Outcomes&) = delete;
   Outcomes& operator=(const Outcomes&) = delete;
 
@@ -67,9 +68,14 @@ class Outcomes {
   // parked, never sent.
   void refused(const QueueItem& item, const std::string& reason);
   // Nobody knows whether Twilio took the send (`error` says why): the item
-  // stays "sending" with the error noted, and is never posted again before
-  // Twilio's Message list has been asked (the worker's stale recovery).
+  // stays "sending" with the error noted (and its cap hold), and is never
+  // posted again before Twilio's Message list has been asked (the worker's
+  // stale recovery).
   void outcomeUnknown(const QueueItem& item, const std::string& error);
+  // Twilio's list holds more than one message that may be this attempt's:
+  // the item is parked "stuck" with `why` for an operator, keeping its cap
+  // hold, and is never posted again on a guess.
+  void parkUnknownOutcome(const QueueItem& item, const std::string& why);
 
   // From a stop: results being written get `grace` more to commit, then
   // are given up (and logged). resumeRecording() undoes it.
@@ -100,7 +106,8 @@ class Outcomes {
                    Persist persist = Persist::kUntilCommitted);
   void park(const QueueItem& item, const std::string& error, const std::string& code,
             const std::string& twilioMessage, bool hard);
-  // False when the failure could not be written.
+  // False when the failure could not be written or found the attempt's row
+  // moved on (then no follow-up runs).
   bool record(const QueueItem& item, std::string_view expected, const FailureRecord& failure,
               Persist persist = Persist::kUntilCommitted);
   // What the SID being stored brings along: callbacks that came before it,
@@ -110,6 +117,10 @@ class Outcomes {
   void applyCallback(const StatusCallback& callback);
   void markManualOptOutFromTwilioError(const QueueItem& item, const std::string& code,
                                        const std::string& message);
+  void lockUnlessLocked(const QueueItem& item, const std::string& code,
+                        const std::string& message);
+  // A settling write that found its attempt's row moved on: logged, counted.
+  void lostRace(const QueueItem& item, const char* write);
   void mirrorFailure(const QueueItem& item, const char* activity, std::string_view status,
                      const std::string& error);
 
@@ -122,6 +133,7 @@ class Outcomes {
   RecordRetry recordRetry_;
   CounterFamily& sends_;       // {outcome}: sent, retry, stuck, failed, refused
   CounterFamily& sendErrors_;  // {code}
+  CounterFamily& settleLostRaces_;  // {write}
 };
 
 }  // namespace lw

@@ -32,11 +32,27 @@ MonoTime Pacer::reserve(int64_t segments) {
   std::function<void()> hook;
   {
     MutexLock lock(&mu_);
-    sendAt = reservePacingSlot(now, intervals, &nextMsgAt_, &nextSegAt_);
+    const MonoTime admitted = std::max({now, nextPostMsgAt_, nextPostSegAt_});
+    sendAt = reservePacingSlot(admitted, intervals, &nextMsgAt_, &nextSegAt_);
     hook = duringWait_;
   }
   if (hook) hook();
   return sendAt;
+}
+
+bool Pacer::tryPost(int64_t segments) {
+  const PacingIntervals intervals = pacingIntervals(msgMps_, segMps_, segments);
+  const PacingIntervals one = pacingIntervals(msgMps_, segMps_, 1);
+  // Under one interval: n posts admitted this way span at least (n - 1)
+  // intervals less the tolerance, which keeps a second at rate + 1.
+  const auto msgTolerance = one.message * 9 / 10;
+  const auto segTolerance = one.segment * 9 / 10;
+  const MonoTime now = MonoClock::now();
+  MutexLock lock(&mu_);
+  if (now < nextPostMsgAt_ - msgTolerance || now < nextPostSegAt_ - segTolerance) return false;
+  nextPostMsgAt_ = std::max(now, nextPostMsgAt_) + intervals.message;
+  nextPostSegAt_ = std::max(now, nextPostSegAt_) + intervals.segment;
+  return true;
 }
 
 void Pacer::setDuringWaitForTest(std::function<void()> hook) {

@@ -1,8 +1,17 @@
 // Pacer: send pacing at two global rates at once, messages per second and
-// segments per second, kept as two clocks of the earliest next start.
+// segments per second.
 //
-// Owns: the two clocks. Thread-safe: concurrent senders get consecutive
-// slots.
+// Two pairs of clocks. The slot clocks hand out consecutive slots, so that
+// concurrent senders run their pre-send checks spread out in claim order
+// rather than all at once. The post clocks are the rate itself: they are
+// measured at the post, right before the request is written, and admit a
+// post only when the previous one is far enough behind (less a tolerance
+// under one interval, so a check that ran a little faster than the one
+// before it does not lose its turn). However late the checks run (a
+// database stall), the posts never bunch: any one-second window holds at
+// most the rate plus one at its edge.
+//
+// Owns: the clocks. Thread-safe.
 #ifndef LARK_WIRE_WORKER_PACER_H_
 #define LARK_WIRE_WORKER_PACER_H_
 
@@ -45,8 +54,13 @@ class Pacer {
   void wait(int64_t segments);
   // Reserves the next slot for a send of `segments` and returns when it
   // starts, for a caller that sleeps on its own terms (and may give the
-  // slot up). The slot is used up either way.
+  // slot up). The slot is used up either way. Never earlier than the post
+  // clocks admit a post.
   MonoTime reserve(int64_t segments);
+  // Whether a send of `segments` may be posted now by the post clocks; when
+  // it may, the clocks count it as posted now. A caller told no waits for a
+  // new slot and checks its item again before it asks once more.
+  bool tryPost(int64_t segments);
 
   // Runs `hook` during each wait, after the slot is reserved and before the
   // sleep: a test's stand-in for whatever happens while a send waits.
@@ -60,6 +74,8 @@ class Pacer {
   // the first send never waits.
   MonoTime nextMsgAt_ ABSL_GUARDED_BY(mu_){};
   MonoTime nextSegAt_ ABSL_GUARDED_BY(mu_){};
+  MonoTime nextPostMsgAt_ ABSL_GUARDED_BY(mu_){};
+  MonoTime nextPostSegAt_ ABSL_GUARDED_BY(mu_){};
   std::function<void()> duringWait_ ABSL_GUARDED_BY(mu_);
 };
 

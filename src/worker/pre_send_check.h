@@ -1,6 +1,7 @@
 // PreSendCheck: whether a claimed (or operator-retried) item may still be
-// sent: consent, the manual lock, a pending opt-out, the content policy and
-// the T-Mobile cap.
+// sent. An item Twilio refused for good (a retry-blocking error) may not;
+// otherwise the send gate decides (intake/send_gate.h: the lock, consent, a
+// pending opt-out, the content policy and the T-Mobile cap, in that order).
 //
 // Owns: nothing. Thread-safe.
 #ifndef LARK_WIRE_WORKER_PRE_SEND_CHECK_H_
@@ -8,16 +9,16 @@
 
 #include <string>
 
-#include "carrier/carrier_usage.h"
-#include "consent/consent_finalizer.h"
-#include "consent/consent_store.h"
+#include "intake/send_gate.h"
 #include "storage/queue_item.h"
 
 namespace lw {
 
 // The answer of the check: an empty reason means the item may go; else the
 // reason (the error text) and a refusal code such as "not_opted_in",
-// "pending_opt_out", "invalid_content", "cap_limit" or "hard_twilio_error".
+// "pending_opt_out", "invalid_content", "cap_limit", "hard_twilio_error",
+// "failed_to_update" (a read failed) or "moved_on" (before a post: the
+// attempt was taken over).
 struct RetrySafetyResult {
   std::string reason;
   std::string code;
@@ -25,19 +26,22 @@ struct RetrySafetyResult {
 
 class PreSendCheck {
  public:
-  PreSendCheck(ConsentStore& consent, ConsentFinalizer& finalizer, CarrierUsage& carrier)
-      : consent_(consent), finalizer_(finalizer), carrier_(carrier) {}
+  explicit PreSendCheck(SendGate& gate) : gate_(gate) {}
   PreSendCheck(const PreSendCheck&) = delete;
   PreSendCheck& operator=(const PreSendCheck&) = delete;
 
-  // A refusal for a known T-Mobile item over the cap records a
-  // "cap_blocked" usage event.
+  // For an operator's retry: the cap is checked, nothing held. A refusal
+  // for the cap records a "cap_blocked" usage event.
   RetrySafetyResult check(const QueueItem& item);
+  // Right before the claimed attempt `item` is posted: as check(), but the
+  // send's segments are held against the cap (on `item.capHold`) until its
+  // outcome is recorded.
+  RetrySafetyResult checkBeforePost(QueueItem& item);
 
  private:
-  ConsentStore& consent_;
-  ConsentFinalizer& finalizer_;
-  CarrierUsage& carrier_;
+  RetrySafetyResult answer(const QueueItem& item, const GateVerdict& verdict);
+
+  SendGate& gate_;
 };
 
 }  // namespace lw

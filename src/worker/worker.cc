@@ -5,8 +5,16 @@
 #include <utility>
 
 #include "core/log.h"
+#include "twilio/attempt_match.h"
 
 namespace lw {
+namespace {
+
+// What an operator reads on an item parked because Twilio's list could not
+// say which message, if any, was its attempt's.
+constexpr char kUnknownOutcomeReason[] = "unknown outcome";
+
+}  // namespace
 
 Worker::Worker(QueueStore& queue, PreSendCheck& check, Pacer& pacer, const TwilioClient& twilio,
                Outcomes& outcomes, ServiceMetrics& metrics, int64_t maxSendsInFlight)
@@ -158,7 +166,7 @@ bool Worker::processOnce() {
   if (!claimed) return false;
   // More may be due: another idle sender looks too.
   if (maxSendsInFlight_ > 1) wake();
-  handleClaimedItem(claimed->item, claimed->slot);
+  handleClaimedItem(claimed->item);
   finish(claimed->ticket);
   return true;
 }
@@ -184,11 +192,8 @@ std::optional<Worker::Claimed> Worker::claim() {
     passMade();
     return std::nullopt;
   }
-  // The slot is reserved while claims wait, so slots go out in claim
-  // order, which is due order.
-  const MonoTime slot = pacer_.reserve(item->estimatedSegments);
   MutexLock lock(&mu_);
-  Claimed claimed{.ticket = nextTicket_++, .item = *std::move(item), .slot = slot};
+  Claimed claimed{.ticket = nextTicket_++, .item = *std::move(item)};
   inFlight_[claimed.ticket] = InFlight{claimed.item.id, claimed.item.to};
   passMade();
   return claimed;
@@ -200,21 +205,8 @@ void Worker::finish(uint64_t ticket) {
   touch();
 }
 
-void Worker::handleClaimedItem(QueueItem& item, MonoTime slot) {
-  if (!waitForSlot(slot)) {
-    giveBack(item);
-    return;
-  }
-  // After the wait, right before the post: a STOP stored while the item
-  // waited for its slot stops it.
-  if (std::string reason = check_.check(item).reason; !reason.empty()) {
-    outcomes_.refused(item, reason);
-    return;
-  }
-  if (!mayPost()) {
-    giveBack(item);
-    return;
-  }
+void Worker::handleClaimedItem(QueueItem& item) {
+  if (!clearToPost(item)) return;
   const absl::Time now = absl::Now();
   StatusOr<TwilioSent> sent = send(item);
   if (!sent.ok()) {
@@ -234,6 +226,39 @@ void Worker::handleClaimedItem(QueueItem& item, MonoTime slot) {
   outcomes_.sent(item, *sent, now);
 }
 
+bool Worker::clearToPost(QueueItem& item) {
+  for (;;) {
+    // The slot spreads the senders' checks out in claim order.
+    if (!waitForSlot(pacer_.reserve(item.estimatedSegments))) {
+      giveBack(item);
+      return false;
+    }
+    // After every wait, right before the post: a STOP stored while the item
+    // waited stops it. The first pass holds the send's cap segments.
+    RetrySafetyResult verdict = check_.checkBeforePost(item);
+    if (verdict.code == "moved_on") {
+      // Another holder took the attempt over: it is theirs to settle.
+      logf("queue item %s: the attempt was taken over before its post; not posted", item.id);
+      return false;
+    }
+    if (!verdict.reason.empty()) {
+      outcomes_.refused(item, verdict.reason);
+      return false;
+    }
+    switch (decideToPost(item.estimatedSegments)) {
+      case PostDecision::kPost:
+        return true;
+      case PostDecision::kStopping:
+        giveBack(item);
+        return false;
+      case PostDecision::kTooSoon:
+        // The rate is measured at the post: a check that ended late (a
+        // database stall) waits for a new slot and checks again.
+        break;
+    }
+  }
+}
+
 bool Worker::waitForSlot(MonoTime slot) {
   MutexLock lock(&mu_);
   for (;;) {
@@ -244,18 +269,19 @@ bool Worker::waitForSlot(MonoTime slot) {
   }
 }
 
-bool Worker::mayPost() {
+Worker::PostDecision Worker::decideToPost(int64_t segments) {
   MutexLock lock(&mu_);
-  return !stopping_;
+  if (stopping_) return PostDecision::kStopping;
+  return pacer_.tryPost(segments) ? PostDecision::kPost : PostDecision::kTooSoon;
 }
 
 void Worker::giveBack(const QueueItem& item) {
-  StatusOr<bool> released = queue_.releaseUnsent(item);
-  if (released.ok() && *released) return;
+  StatusOr<Settled> released = queue_.releaseUnsent(item);
+  if (released.ok() && *released != Settled::kMovedOn) return;
   // Left "sending" without a post: the stale recovery asks Twilio, finds
   // nothing and queues it again.
   giveBackFailureLog_.log("give back unsent queue item " + item.id + ": " +
-                          (released.ok() ? std::string("it was no longer sending")
+                          (released.ok() ? std::string("the attempt's row has moved on")
                                          : logSafe(errorText(released.status()))));
 }
 
@@ -295,23 +321,40 @@ void Worker::requeueStale() {
 
 bool Worker::reconcile(const StaleSend& stale) {
   QueueItem item = stale.item;
-  StatusOr<std::vector<TwilioListedMessage>> found =
-      twilio_.findSent(item.to, item.from, item.body, stale.attemptBegan);
-  if (!found.ok()) {
+  StatusOr<std::vector<TwilioListedMessage>> listed =
+      twilio_.listCandidates(item.to, item.from, stale.attemptBegan);
+  if (!listed.ok()) {
     logf("reconcile queue item %s with Twilio: %s; it stays %s until Twilio can be asked",
-         item.id, errorText(found.status()), item.status);
+         item.id, logSafe(errorText(listed.status())), item.status);
     return false;
   }
-  for (const TwilioListedMessage& m : *found) {
-    // A message already stored for another item is that item's send.
+  // A message already stored for another item is that item's send.
+  std::vector<TwilioListedMessage> candidates;
+  for (TwilioListedMessage& m : *listed) {
     std::optional<std::string> owner = queue_.messageIdForSid(m.sid);
-    if (owner && *owner != item.messageId) continue;
-    logf("reconcile queue item %s with Twilio: sent as %s", item.id, m.sid);
-    (void)outcomes_.sent(item, TwilioSent{.sid = m.sid, .segments = m.segments},
-                         m.dateCreated);
-    return true;
+    if (!owner || *owner == item.messageId) candidates.push_back(std::move(m));
   }
-  (void)queue_.requeueStale(stale);
+  const AttemptLookup lookup = matchAttempt(candidates, item.body);
+  switch (lookup.match) {
+    case AttemptMatch::kFound:
+      logf("reconcile queue item %s with Twilio: sent as %s", item.id, lookup.message.sid);
+      (void)outcomes_.sent(
+          item, TwilioSent{.sid = lookup.message.sid, .segments = lookup.message.segments},
+          lookup.message.dateCreated);
+      return true;
+    case AttemptMatch::kAmbiguous:
+      logf("reconcile queue item %s with Twilio: %d messages may be this attempt's; parked for "
+           "an operator",
+           item.id, static_cast<int>(candidates.size()));
+      outcomes_.parkUnknownOutcome(item, kUnknownOutcomeReason);
+      return true;
+    case AttemptMatch::kNotFound:
+      break;
+  }
+  StatusOr<Settled> requeued = queue_.requeueStale(stale);
+  if (!requeued.ok()) {
+    logf("requeue stale queue item %s: %s", item.id, logSafe(errorText(requeued.status())));
+  }
   return true;
 }
 

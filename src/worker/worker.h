@@ -17,11 +17,15 @@
 //  - claims are made one at a time and leave out the numbers that have a
 //    send in flight, so one number never has two sends in flight and its
 //    messages go out in due order;
-//  - every send waits for its own slot on both pacing clocks (reserved as
-//    it is claimed, so slots go out in due order), and its pre-send check
-//    runs after that wait, right before its post;
+//  - every send waits for a pacing slot (slots spread the senders' checks
+//    out), then runs its pre-send check, which also holds its T-Mobile
+//    segments against the day's cap, then asks the pacer's post clocks
+//    whether it may post now. The rate is measured there, at the post: a
+//    check that ended late (a database stall) does not post late in a
+//    bunch, it waits for a new slot and checks again. No wait ever comes
+//    between the last check and the post;
 //  - a sender holds its result until it is written and claims nothing else
-//    meanwhile.
+//    meanwhile; every write that settles the attempt names its claim.
 //
 // Lifecycle, as the owner (the service, or whoever hands sending between
 // instances) uses it:
@@ -110,9 +114,10 @@ class Worker {
   bool processOnce();
   // Items held in flight for more than two minutes, other than this
   // worker's own sends in flight: each is asked about in Twilio's Message
-  // list. Found, it is recorded as sent with that SID; not found, it goes
-  // back to the queue; Twilio unreachable, it stays as it is until the next
-  // recovery.
+  // list (twilio/attempt_match.h). Found, it is recorded as sent with that
+  // SID; not found, it goes back to the queue; more than one message that
+  // may be it, it is parked "stuck" for an operator ("unknown outcome");
+  // Twilio unreachable, it stays as it is until the next recovery.
   void requeueStale();
 
   // The state with live queue counts.
@@ -134,8 +139,8 @@ class Worker {
   struct Claimed {
     uint64_t ticket = 0;
     QueueItem item;
-    MonoTime slot;  // its pacing slot
   };
+  enum class PostDecision { kPost, kTooSoon, kStopping };
   struct InFlight {
     std::string queueId;
     std::string phone;
@@ -147,11 +152,16 @@ class Worker {
   bool stopping();
   std::optional<Claimed> claim();
   void finish(uint64_t ticket);
-  void handleClaimedItem(QueueItem& item, MonoTime slot);
+  void handleClaimedItem(QueueItem& item);
+  // Waits for a pacing slot, checks the item and asks the post clocks, until
+  // it may be posted now (true) or was refused, given back or taken over
+  // (false, with its outcome written).
+  bool clearToPost(QueueItem& item);
   // Sleeps until `slot`; false when a stop came first.
   bool waitForSlot(MonoTime slot);
-  // The decision to post, under the stop's lock; false once stopping.
-  bool mayPost();
+  // The decision to post, under the stop's lock: never once stopping, and
+  // only when the pacer's post clocks admit it now.
+  PostDecision decideToPost(int64_t segments);
   void giveBack(const QueueItem& item);
   // False when Twilio could not be asked (the item stays as it is).
   bool reconcile(const StaleSend& stale);

@@ -12,6 +12,7 @@
 #include "absl/time/civil_time.h"
 #include "carrier/tmobile_cap.h"
 #include "gtest/gtest.h"
+#include "storage/queue_store.h"
 #include "storage/carrier_daily_usage.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
@@ -54,7 +55,8 @@ class TMobileCapTest : public ::testing::Test {
   void SetUp() override {
     TestDatabase::get().reset();
     pool_ = testing::testPool(testing::testConfig());
-    usage_ = std::make_unique<CarrierUsage>(*pool_, 2000);
+    queue_ = std::make_unique<QueueStore>(*pool_);
+    usage_ = std::make_unique<CarrierUsage>(*pool_, *queue_, 2000);
   }
 
   static QueueItem item(const std::string& carrier, const std::string& kind = "",
@@ -76,6 +78,7 @@ class TMobileCapTest : public ::testing::Test {
   }
 
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<QueueStore> queue_;
   std::unique_ptr<CarrierUsage> usage_;
 };
 
@@ -232,7 +235,8 @@ TEST(CarrierUsageFailures, EventAndSumAreOneTransaction) {
   Config cfg = testing::testConfig();
   cfg.databaseDsn = db->dsn();
   std::unique_ptr<Pool> pool = testing::testPool(cfg);
-  CarrierUsage usage(*pool, 2000);
+  QueueStore queue(*pool);
+  CarrierUsage usage(*pool, queue, 2000);
   QueueItem it;
   it.id = "q-lost";
   it.to = "+14155550700";
@@ -262,18 +266,19 @@ TEST(TMobileCapOff, ZeroCapNeedsNoDatabase) {
   Config cfg = testing::testConfig();
   cfg.databaseDsn = "lark_wire@tcp(127.0.0.1:" + std::to_string(closed.port()) + ")/lark_wire";
   std::unique_ptr<Pool> pool = testing::testPool(cfg);
+  QueueStore queue(*pool);
   for (int64_t cap : {0, -5}) {
-    CarrierUsage off(*pool, cap);
+    CarrierUsage off(*pool, queue, cap);
     StatusOr<bool> exceeded = off.wouldExceedCap(10);
     ASSERT_TRUE(exceeded.ok());
     EXPECT_FALSE(*exceeded);
   }
-  CarrierUsage on(*pool, 2000);
+  CarrierUsage on(*pool, queue, 2000);
   EXPECT_FALSE(on.wouldExceedCap(10).ok());
 }
 
 TEST_F(TMobileCapTest, ZeroCapReport) {
-  usage_ = std::make_unique<CarrierUsage>(*pool_, 0);
+  usage_ = std::make_unique<CarrierUsage>(*pool_, *queue_, 0);
   usage_->recordEvent(item("T Mobile"), "sent", 5, "", "");
   Json u = usage();
   EXPECT_EQ(u["current_tmobile_used_segments"], 5);

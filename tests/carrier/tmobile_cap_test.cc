@@ -22,7 +22,10 @@ TEST(CarrierUsageKind, Names) {
       {"SPRINT", "known_tmobile"},
       {"MetroPCS", "known_tmobile"},
       {"Metro by T-Mobile", "known_tmobile"},
-      {"T-Mobile USA, Inc.", "other_carrier"},  // the hyphen stays
+      // Carriers list themselves with the hyphen: still T-Mobile.
+      {"T-Mobile USA, Inc.", "known_tmobile"},
+      {"t-mobile", "known_tmobile"},
+      {"T-MOBILE US", "known_tmobile"},
       {"T\tMobile", "other_carrier"},           // only U+0020 is removed
       {"Verizon Wireless", "other_carrier"},
       {"AT&T", "other_carrier"},

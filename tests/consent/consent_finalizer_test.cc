@@ -108,10 +108,10 @@ TEST_F(FinalizeTest, OptOutWaitsForTheConfirmationThenApplies) {
   ASSERT_TRUE(f_->consent.set({.phone = phone, .status = "in", .source = "api"}).ok());
   seedItem("q1", phone, "sent", "out", "support_portal", optOutMetadata().dump());
 
-  EXPECT_TRUE(f_->finalizer.hasPending(phone, "out", ""));
-  EXPECT_FALSE(f_->finalizer.hasPending(phone, "out", "q1"));  // its own item
-  EXPECT_FALSE(f_->finalizer.hasPending(phone, "in", ""));
-  EXPECT_FALSE(f_->finalizer.hasPending("+14155550299", "out", ""));
+  EXPECT_TRUE(*f_->queue.hasPendingConsentChange(phone, "out", ""));
+  EXPECT_FALSE(*f_->queue.hasPendingConsentChange(phone, "out", "q1"));  // its own item
+  EXPECT_FALSE(*f_->queue.hasPendingConsentChange(phone, "in", ""));
+  EXPECT_FALSE(*f_->queue.hasPendingConsentChange("+14155550299", "out", ""));
 
   // Non-terminal statuses change nothing.
   f_->finalizer.finalize("q1", "sent");
@@ -120,7 +120,7 @@ TEST_F(FinalizeTest, OptOutWaitsForTheConfirmationThenApplies) {
   EXPECT_EQ(auditRows("q1"), 0);
 
   TestDatabase::get().must("UPDATE sms_queue SET status = 'delivered' WHERE id = 'q1'");
-  EXPECT_FALSE(f_->finalizer.hasPending(phone, "out", ""));  // no longer in flight
+  EXPECT_FALSE(*f_->queue.hasPendingConsentChange(phone, "out", ""));  // no longer in flight
   f_->finalizer.finalize("q1", "delivered");
 
   Json c = consent(phone);
@@ -286,7 +286,7 @@ TEST_F(FinalizeTest, AConsentChangeStoredAfterTheItemWasQueuedWins) {
     EXPECT_EQ(skipped.rows[0].str("reason"), "consent changed after the item was queued");
     EXPECT_EQ(skipped.rows[0].str("after_status"), "delivered");
     EXPECT_THAT(skipped.rows[0].str("m"), HasSubstr("\"consent_changed_at\""));
-    EXPECT_FALSE(f_->finalizer.hasPending(phone, c.deferred, ""));
+    EXPECT_FALSE(*f_->queue.hasPendingConsentChange(phone, c.deferred, ""));
     EXPECT_FALSE(TestDatabase::get()
                      .must("SELECT consent_finalized_at FROM sms_queue WHERE id = ?", {id})
                      .rows[0]
@@ -308,7 +308,7 @@ TEST_F(FinalizeTest, NothingIsHalfWritten) {
   }
   TestDatabase::get().must("RENAME TABLE sms_queue_actions_away TO sms_queue_actions");
   EXPECT_EQ(consent(phone)["status"], "none");
-  EXPECT_FALSE(f_->finalizer.hasPending(phone, "out", ""));  // "failed" has ended
+  EXPECT_FALSE(*f_->queue.hasPendingConsentChange(phone, "out", ""));  // "failed" has ended
   EXPECT_TRUE(TestDatabase::get()
                   .must("SELECT consent_finalized_at FROM sms_queue WHERE id = 't1'")
                   .rows[0]

@@ -13,6 +13,7 @@
 #include "carrier/carrier_usage.h"
 #include "carrier/tmobile_cap.h"
 #include "gtest/gtest.h"
+#include "storage/queue_store.h"
 #include "handlers/seed.h"
 #include "support/child_process.h"
 #include "support/fake_twilio.h"
@@ -58,7 +59,8 @@ void optIn(const LiveService& service, const std::string& phone) {
 void seedUsageAndDeliveryErrors() {
   // Through the component that records usage, so the day's sums the
   // service reads carry it too.
-  CarrierUsage usage(TestDatabase::get().pool(), kCap);
+  QueueStore queue(TestDatabase::get().pool());
+  CarrierUsage usage(TestDatabase::get().pool(), queue, kCap);
   QueueItem sent;
   sent.to = "+14155550199";
   sent.carrier = "T-Mobile USA, Inc.";

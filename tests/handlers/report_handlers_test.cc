@@ -4,6 +4,7 @@
 
 #include "carrier/carrier_usage.h"
 #include "gtest/gtest.h"
+#include "storage/queue_store.h"
 #include "handlers/seed.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
@@ -135,7 +136,8 @@ TEST_F(ReportsTest, UsageReportIsTheCarrierReport) {
   ASSERT_NE(app, nullptr);
   // The carrier component's own report, on the same database and cap.
   std::unique_ptr<Pool> pool = testing::testPool(testConfig());
-  CarrierUsage carrier(*pool, testConfig().tmobileDailyCap);
+  QueueStore queue(*pool);
+  CarrierUsage carrier(*pool, queue, testConfig().tmobileDailyCap);
   StatusOr<Json> want = carrier.usage();
   ASSERT_TRUE(want.ok()) << errorText(want.status());
   Json body = get(*app, "/usage/tmobile");

@@ -261,7 +261,7 @@ TEST_F(StatusWebhookTest, SegmentsAndCarrierWrittenOnlyWhenGiven) {
                     {"ToCarrier", "T Mobile USA"}},
        2, "T Mobile USA", "known_tmobile"},
       {"SMname", {{"CarrierName", "Metro by T-Mobile"}}, 1, "Metro by T-Mobile", "known_tmobile"},
-      {"SMhyphen", {{"Carrier", "T-Mobile USA"}}, 1, "T-Mobile USA", "other_carrier"},
+      {"SMhyphen", {{"Carrier", "T-Mobile USA"}}, 1, "T-Mobile USA", "known_tmobile"},
       {"SMzero", {{"NumSegments", "0"}}, 1, "Old Carrier", "other_carrier"},
       {"SMnan", {{"NumSegments", "two"}}, 1, "Old Carrier", "other_carrier"},
   };

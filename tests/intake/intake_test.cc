@@ -2,8 +2,10 @@
 // order of its refusals.
 #include "intake/intake.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/errors.h"
 #include "gtest/gtest.h"
@@ -20,7 +22,7 @@ using testing::TestDatabase;
 struct IntakeUnderTest : testing::Stores {
   explicit IntakeUnderTest(Config c)
       : Stores(std::move(c)),
-        intake(cfg.maxRetries, *pool, queue, consent, finalizer, carrier, mirror) {}
+        intake(cfg.maxRetries, *pool, queue, gate, carrier, mirror) {}
   Intake intake;
 };
 
@@ -151,46 +153,49 @@ TEST_F(QueueOutbound, RefusalsInOrder) {
           .ok());
 }
 
-// What the caller read is what intake checks: the database says the
-// opposite in every case, so a second lookup would change the outcome.
-TEST_F(QueueOutbound, ConsentReadByTheCallerIsNotReadAgain) {
-  // +14155550100 is opted in; +14155550103 is locked out and has a
-  // deferred opt-out pending.
-  consent("+14155550103", "out", /*locked=*/true);
-  TestDatabase::get().must(
-      "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body) VALUES "
-      "('pm', 'outbound', '', '+14155550103', 'bye')");
-  TestDatabase::get().must(
-      "INSERT INTO sms_queue (id, message_id, phone_to, body, status, consent_finalize_status) "
-      "VALUES ('pq', 'pm', '+14155550103', 'bye', 'queued', 'out')");
-  const ConsentEligibility mayReceive{.status = "in", .canSendSms = true};
-  const ConsentEligibility locked{.status = "out", .manuallyOptedOut = true};
-  const ConsentEligibility notIn{.status = "none", .blockedReason = "not_opted_in"};
-  struct Case {
-    const char* name;
-    std::string to;
-    bool bypass;
-    RecipientConsent read;
-    ErrorKind wantKind;  // kNone: queued
-  } cases[] = {
-      {"read says yes", "+14155550103", false, {mayReceive, false}, ErrorKind::kNone},
-      {"read says locked", "+14155550100", true, {locked, false}, ErrorKind::kManualSmsOptOut},
-      {"read says not in", "+14155550100", false, {notIn, false}, ErrorKind::kNotOptedIn},
-      {"read says pending", "+14155550100", false, {mayReceive, true}, ErrorKind::kPendingOptOut},
-      {"pending with bypass", "+14155550100", true, {mayReceive, true}, ErrorKind::kNone},
-  };
-  for (const Case& c : cases) {
-    StatusOr<Json> r = intake->intake.queueOutbound({.to = c.to,
-                                                     .body = "Hi",
-                                                     .source = "api",
-                                                     .bypassOptIn = c.bypass,
-                                                     .consentRead = c.read});
-    if (c.wantKind == ErrorKind::kNone) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << r.status();
-    } else {
-      EXPECT_TRUE(!r.ok() && isKind(r.status(), c.wantKind)) << c.name << ": " << r.status();
-    }
-  }
+// Intake decides in the transaction that inserts: a STOP being written for
+// the number (its transaction holds the consent row) makes intake wait,
+// and once the STOP commits intake sees it and queues nothing. A deferred
+// change queued before a STOP keeps the consent it read, so the STOP,
+// being newer, wins when the change is settled.
+TEST_F(QueueOutbound, DecidesInTheTransactionThatInserts) {
+  const std::string phone = "+14155550100";
+  std::unique_ptr<Pool> stopWriter = testing::testPool(testing::testConfig());
+  StatusOr<PooledConn> stop = stopWriter->acquire();
+  ASSERT_TRUE(stop.ok());
+  ASSERT_TRUE((*stop)->begin().ok());
+  ASSERT_TRUE((*stop)->exec("UPDATE sms_consent_numbers SET status = 'out', "
+                            "manually_opted_out = TRUE, last_status_change_at = "
+                            "UTC_TIMESTAMP(6) WHERE phone_e164 = ?",
+                            {phone})
+                  .ok());
+  StatusOr<Json> queued = absl::UnknownError("not run");
+  std::thread send([&] {
+    queued = intake->intake.queueOutbound(
+        {.to = phone, .body = "Hi", .source = "api",
+         .metadata = Json{{"consent_finalize_status", "in"}}});
+  });
+  // Intake's consent read waits for the STOP's row lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count("sms_queue"), 0);
+  ASSERT_TRUE((*stop)->commit().ok());
+  send.join();
+  EXPECT_TRUE(!queued.ok() && isKind(queued.status(), ErrorKind::kManualSmsOptOut))
+      << queued.status();
+  EXPECT_EQ(count("sms_queue"), 0);
+}
+
+TEST_F(QueueOutbound, AChangeRemembersTheConsentItWasQueuedAgainst) {
+  StatusOr<Json> r = intake->intake.queueOutbound(
+      {.to = "+14155550100", .body = "Hi", .source = "api",
+       .metadata = Json{{"consent_finalize_status", "in"}}});
+  ASSERT_TRUE(r.ok()) << r.status();
+  SqlResult row = TestDatabase::get().must(
+      "SELECT q.consent_basis_read, q.consent_basis_at = c.last_status_change_at AS same "
+      "FROM sms_queue q JOIN sms_consent_numbers c ON c.phone_e164 = q.phone_to");
+  ASSERT_EQ(row.rows.size(), 1u);
+  EXPECT_TRUE(row.rows[0].boolean(0));
+  EXPECT_TRUE(row.rows[0].boolean(1));
 }
 
 TEST_F(QueueOutbound, FailedQueueInsertLeavesNoMessageRow) {

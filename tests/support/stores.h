@@ -11,6 +11,7 @@
 #include "consent/consent_finalizer.h"
 #include "consent/consent_store.h"
 #include "core/config.h"
+#include "intake/send_gate.h"
 #include "core/http_client.h"
 #include "core/metrics.h"
 #include "core/service_metrics.h"
@@ -34,7 +35,8 @@ struct Stores {
         audit(*pool),
         consent(*pool, mirror, metrics),
         finalizer(queue, consent, audit),
-        carrier(*pool, cfg.tmobileDailyCap) {}
+        carrier(*pool, queue, cfg.tmobileDailyCap),
+        gate(*pool, consent, queue, carrier) {}
 
   Config cfg;
   std::unique_ptr<Pool> pool;
@@ -47,6 +49,7 @@ struct Stores {
   ConsentStore consent;
   ConsentFinalizer finalizer;
   CarrierUsage carrier;
+  SendGate gate;
 };
 
 }  // namespace lw::testing

@@ -19,7 +19,7 @@ struct WorkerUnderTest : Stores {
       : Stores(std::move(c)),
         twilio(cfg, http),
         pacer(cfg.globalMps, cfg.globalSegmentMps),
-        check(consent, finalizer, carrier),
+        check(gate),
         outcomes(cfg.retrySchedule, queue, consent, finalizer, carrier, mirror, metrics),
         worker(queue, check, pacer, twilio, outcomes, metrics, cfg.maxSendsInFlight) {}
   TwilioClient twilio;

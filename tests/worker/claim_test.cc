@@ -64,17 +64,18 @@ TEST_F(ClaimTest, DueOrderBusyNumbersAndGivingBack) {
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(got->id, c.want);
     EXPECT_EQ(queuedRow(c.want).status, "sending");
-    StatusOr<bool> back = queue.releaseUnsent(*got);
-    ASSERT_TRUE(back.ok() && *back);
+    StatusOr<Settled> back = queue.releaseUnsent(*got);
+    ASSERT_TRUE(back.ok() && *back == Settled::kApplied);
     const QueuedRow after = queuedRow(c.want);
     EXPECT_EQ(after.status, before.status);
     EXPECT_EQ(after.messageStatus, before.messageStatus);
     EXPECT_EQ(after.attempts, before.attempts);
     EXPECT_EQ(after.due, before.due);
-    // Given back twice: the second finds nothing to give back.
-    StatusOr<bool> again = queue.releaseUnsent(*got);
+    // Given back twice: the second is a repeat and changes nothing.
+    StatusOr<Settled> again = queue.releaseUnsent(*got);
     ASSERT_TRUE(again.ok());
-    EXPECT_FALSE(*again);
+    EXPECT_EQ(*again, Settled::kAlreadyApplied);
+    EXPECT_EQ(queuedRow(c.want).attempts, before.attempts);
   }
   std::vector<std::string> tooMany(QueueStore::kMaxBusyPhones + 1, "+1");
   EXPECT_FALSE(queue.claimNext(tooMany).ok());

@@ -143,7 +143,7 @@ TEST_F(IndexPlan, ClaimReadsDueRowsInIndexOrder) {
     for (const SqlRow& row : plan.rows) {
       if (row.str("table") != "q") continue;
       ++queueReads;
-      EXPECT_EQ(row.str("key"), "idx_sms_queue_status_next");
+      EXPECT_EQ(row.str("key"), "idx_sms_queue_status_due_created");
       EXPECT_EQ(row.str("Extra").find("filesort"), std::string::npos) << row.str("Extra");
     }
     EXPECT_EQ(queueReads, 2) << "one read per claimable status";

@@ -520,9 +520,11 @@ TEST_F(WorkerTest, AConnectionClosedWithoutAnswerIsNotPostedAgain) {
 }
 
 // Twilio's list holds no message of the attempt: the item is retried, once.
-// Messages of the same number that are not the attempt's do not count: an
-// earlier one, one with another body, one from another sender, and one
-// already recorded for another item.
+// Messages of the same number that are not the attempt's do not count: one
+// from before the attempt's window, one from another sender, and one
+// already recorded for another item. (One from our sender in the window
+// with another body would: it may be the attempt's, rewritten, and then the
+// item is parked rather than posted again; twilio/attempt_match.h.)
 TEST_F(WorkerTest, UnknownOutcomeNotFoundIsSentAgainOnce) {
   cfg.requestTimeout = absl::Milliseconds(300);
   Worker& a = makeWorker();
@@ -540,8 +542,6 @@ TEST_F(WorkerTest, UnknownOutcomeNotFoundIsSentAgainOnce) {
   const absl::Time now = absl::Now();
   twilio.addCreated({.sid = "SMearlier", .to = to, .from = "+15550000000",
                      .body = "Hello there", .dateCreated = now - absl::Hours(1)});
-  twilio.addCreated({.sid = "SMbody", .to = to, .from = "+15550000000", .body = "Other",
-                     .dateCreated = now});
   twilio.addCreated({.sid = "SMsender", .to = to, .from = "+15559999999",
                      .body = "Hello there", .dateCreated = now});
   twilio.addCreated({.sid = "SMother", .to = to, .from = "+15550000000",
@@ -559,7 +559,7 @@ TEST_F(WorkerTest, UnknownOutcomeNotFoundIsSentAgainOnce) {
   EXPECT_EQ(row.str("status"), "sent");
   EXPECT_EQ(row.i64("attempts"), 2);
   EXPECT_EQ(twilio.count(), 2u);
-  EXPECT_EQ(twilio.acceptedCount(), 5u) << "four listed beforehand, one from the retry";
+  EXPECT_EQ(twilio.acceptedCount(), 4u) << "three listed beforehand, one from the retry";
 }
 
 // Twilio cannot be asked: the item stays put, unsent, until it can.
