@@ -21,6 +21,8 @@ Components::Components(const Config& cfg, Pool& pool)
       lease(cfg, pool, worker),
       intake(cfg.maxRetries, pool, queue, consent, finalizer, carrier, mirror),
       inbound(pool, consent, mirror, metrics),
-      listings(pool) {}
+      listings(pool),
+      queueAdmin(queue, audit, finalizer, check, [this] { worker.wake(); }),
+      workerReport(worker, lease) {}
 
 }  // namespace lw

@@ -20,6 +20,8 @@
 #include "core/service_metrics.h"
 #include "intake/intake.h"
 #include "ops/listings.h"
+#include "ops/queue_admin.h"
+#include "ops/worker_report.h"
 #include "storage/db.h"
 #include "storage/idempotency_keys.h"
 #include "storage/queue_audit.h"
@@ -60,6 +62,8 @@ struct Components {
   Intake intake;
   Inbound inbound;
   Listings listings;
+  QueueAdmin queueAdmin;
+  WorkerReport workerReport;
 };
 
 }  // namespace lw
