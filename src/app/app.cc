@@ -2,7 +2,24 @@
 
 #include <utility>
 
+#include "absl/strings/str_cat.h"
+
 namespace lw {
+namespace {
+
+// What the status and limits reports show of the configuration.
+ReportSettings reportSettings(const Config& cfg) {
+  return {.twilioConfigured = !cfg.twilioAccountSid.empty() && !cfg.twilioAuthToken.empty() &&
+                              (!cfg.twilioMessagingSid.empty() || !cfg.twilioSenderNumber.empty()),
+          .publicBaseUrl = cfg.publicBaseUrl,
+          .listenUrl = absl::StrCat(cfg.scheme, "://", cfg.host, ":", cfg.port),
+          .queueRatePerSecond = cfg.queueRatePerSecond,
+          .globalMps = cfg.globalMps,
+          .globalSegmentMps = cfg.globalSegmentMps,
+          .tmobileDailyCap = cfg.tmobileDailyCap};
+}
+
+}  // namespace
 
 App::App(Config cfg, std::unique_ptr<Pool> pool)
     : cfg_(std::move(cfg)),
@@ -10,12 +27,19 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
       parts_(cfg_, *pool_),
       intakeHandlers_(parts_.intake, parts_.carrier, parts_.idempotency, parts_.worker),
       consentHandlers_(parts_.consent, parts_.consentChanges),
-      opsHandlers_(cfg_, *pool_, parts_.queue, parts_.audit, parts_.finalizer, parts_.check,
-                   parts_.carrier, parts_.listings, parts_.worker, parts_.lease),
+      queueAdminHandlers_(parts_.queueAdmin, parts_.listings, parts_.workerReport),
+      listingHandlers_(parts_.listings),
+      reportHandlers_(reportSettings(cfg_), [&pool = *pool_] { return pool.ping().ok(); },
+                      parts_.carrier, parts_.listings, parts_.workerReport),
       twilioHandlers_(cfg_, parts_.outcomes, parts_.inbound, parts_.metrics),
       metricsHandlers_(parts_.registry, parts_.metrics, *pool_, parts_.listings, parts_.worker,
                        parts_.carrier),
-      handlers_{intakeHandlers_, consentHandlers_, opsHandlers_, twilioHandlers_,
-                metricsHandlers_} {}
+      handlers_{.intake = intakeHandlers_,
+                .consent = consentHandlers_,
+                .queueAdmin = queueAdminHandlers_,
+                .listings = listingHandlers_,
+                .reports = reportHandlers_,
+                .twilio = twilioHandlers_,
+                .metrics = metricsHandlers_} {}
 
 }  // namespace lw

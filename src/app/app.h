@@ -18,8 +18,10 @@
 #include "core/http.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
+#include "handlers/listing_handlers.h"
 #include "handlers/metrics_handlers.h"
-#include "handlers/ops_handlers.h"
+#include "handlers/queue_admin_handlers.h"
+#include "handlers/report_handlers.h"
 #include "handlers/twilio_handlers.h"
 #include "storage/db.h"
 
@@ -54,7 +56,9 @@ class App {
   Components parts_;
   IntakeHandlers intakeHandlers_;
   ConsentHandlers consentHandlers_;
-  OpsHandlers opsHandlers_;
+  QueueAdminHandlers queueAdminHandlers_;
+  ListingHandlers listingHandlers_;
+  ReportHandlers reportHandlers_;
   TwilioHandlers twilioHandlers_;
   MetricsHandlers metricsHandlers_;
   const HandlerGroups handlers_;

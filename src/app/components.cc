@@ -23,6 +23,8 @@ Components::Components(const Config& cfg, Pool& pool)
       intake(cfg.maxRetries, pool, queue, gate, carrier, mirror),
       consentChanges(cfg.maxRetries, pool, consent, intake, [this] { worker.wake(); }),
       inbound(pool, consent, mirror, metrics),
-      listings(pool) {}
+      listings(pool),
+      queueAdmin(queue, audit, finalizer, check, [this] { worker.wake(); }),
+      workerReport(worker, lease) {}
 
 }  // namespace lw

@@ -22,6 +22,8 @@
 #include "intake/send_gate.h"
 #include "ops/consent_changes.h"
 #include "ops/listings.h"
+#include "ops/queue_admin.h"
+#include "ops/worker_report.h"
 #include "storage/db.h"
 #include "storage/idempotency_keys.h"
 #include "storage/queue_audit.h"
@@ -64,6 +66,8 @@ struct Components {
   ConsentChanges consentChanges;
   Inbound inbound;
   Listings listings;
+  QueueAdmin queueAdmin;
+  WorkerReport workerReport;
 };
 
 }  // namespace lw

@@ -15,8 +15,10 @@
 #include "core/router.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
+#include "handlers/listing_handlers.h"
 #include "handlers/metrics_handlers.h"
-#include "handlers/ops_handlers.h"
+#include "handlers/queue_admin_handlers.h"
+#include "handlers/report_handlers.h"
 #include "handlers/twilio_handlers.h"
 
 namespace lw {
@@ -25,7 +27,9 @@ namespace lw {
 struct HandlerGroups {
   IntakeHandlers& intake;
   ConsentHandlers& consent;
-  OpsHandlers& ops;
+  QueueAdminHandlers& queueAdmin;
+  ListingHandlers& listings;
+  ReportHandlers& reports;
   TwilioHandlers& twilio;
   MetricsHandlers& metrics;
 };

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "handlers/failure.h"
-#include "handlers/ops_handlers.h"
+#include "handlers/listing_handlers.h"
 #include "intake/analysis.h"
 
 namespace lw {
@@ -26,12 +26,12 @@ void writeListing(HttpResponse& w, const StatusOr<Json>& items, Json extra = Jso
 
 }  // namespace
 
-void OpsHandlers::handleListMessages(const HttpRequest& r, HttpResponse& w,
-                                     const std::string& direction) {
+void ListingHandlers::handleListMessages(const HttpRequest& r, HttpResponse& w,
+                                         const std::string& direction) {
   writeListing(w, listings_.messages(direction, boundedLimit(r, 200, 1000)));
 }
 
-void OpsHandlers::handleConversation(const HttpRequest& r, HttpResponse& w) {
+void ListingHandlers::handleConversation(const HttpRequest& r, HttpResponse& w) {
   QueryPairs query;
   parseQuery(r.rawQuery, &query);
   StatusOr<std::string> phone = normalizePhone(queryFirst(query, "phone"));
@@ -43,7 +43,8 @@ void OpsHandlers::handleConversation(const HttpRequest& r, HttpResponse& w) {
                Json{{"phone", *phone}});
 }
 
-void OpsHandlers::handleGetMessage(const HttpRequest& r, HttpResponse& w, const std::string& id) {
+void ListingHandlers::handleGetMessage(const HttpRequest& r, HttpResponse& w,
+                                       const std::string& id) {
   StatusOr<Json> message = listings_.message(id);
   if (isKind(message.status(), ErrorKind::kNotFound)) {
     writeJson(w, 404, Json{{"error", "message not found"}});
@@ -56,15 +57,15 @@ void OpsHandlers::handleGetMessage(const HttpRequest& r, HttpResponse& w, const 
   writeJson(w, 200, Json{{"message", *message}});
 }
 
-void OpsHandlers::handleListDeliveries(const HttpRequest& r, HttpResponse& w, bool errorsOnly) {
+void ListingHandlers::handleListDeliveries(const HttpRequest& r, HttpResponse& w, bool errorsOnly) {
   writeListing(w, listings_.deliveries(errorsOnly, boundedLimit(r, 200, 1000)));
 }
 
-void OpsHandlers::handleRecentErrors(const HttpRequest& r, HttpResponse& w) {
+void ListingHandlers::handleRecentErrors(const HttpRequest& r, HttpResponse& w) {
   writeListing(w, listings_.recentErrors(boundedLimit(r, 50, 500)));
 }
 
-void OpsHandlers::handleDeliveryErrorsByCode(const HttpRequest& r, HttpResponse& w) {
+void ListingHandlers::handleDeliveryErrorsByCode(const HttpRequest& r, HttpResponse& w) {
   // Days back from now, 7 by default; unreadable counts as the default and
   // anything outside 1..90 is clamped.
   QueryPairs query;

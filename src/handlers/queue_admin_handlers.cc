@@ -1,11 +1,11 @@
-// Queue administration: list, show, cancel, retry, mark pending retry,
-// retry all stuck, and clear. Every change leaves an audit row.
-//
-// Each change of one item reads the item's status, tests it, and asks the
-// queue store to move the item only if it still has that status, so a row
-// the worker claimed in between (or another operator changed) is never
-// overwritten.
+// Queue administration over HTTP: the queue listing and item views, and the
+// operators' moves, which QueueAdmin makes. Here a request becomes the
+// component's arguments (who asks, why, which items) and its typed answer
+// becomes a status code and a body.
+#include "handlers/queue_admin_handlers.h"
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,17 +17,16 @@
 #include "core/limits.h"
 #include "core/text.h"
 #include "handlers/failure.h"
-#include "handlers/ops_handlers.h"
 #include "intake/analysis.h"
 #include "ops/worker_record.h"
 
 namespace lw {
 namespace {
 
+constexpr char kNotFound[] = "queue item not found";
+constexpr char kInFlight[] = "This message is already being sent and cannot be safely canceled.";
 constexpr char kStatusChanged[] = "queue item status changed; reload and try again";
 constexpr char kDefaultActor[] = "ferndesk";
-// How many stuck items one bulk retry looks at, oldest first.
-constexpr int64_t kRetryStuckBatch = 1000;
 // The deepest page of the queue listing.
 constexpr int64_t kMaxQueueOffset = 1000000;
 
@@ -38,39 +37,59 @@ void writeError(HttpResponse& w, int status, const std::string& text) {
 // 404 for a missing item, writeFailure for any other lookup error.
 void writeLookupError(HttpResponse& w, const Status& s) {
   if (isKind(s, ErrorKind::kNotFound)) {
-    writeError(w, 404, "queue item not found");
+    writeError(w, 404, kNotFound);
   } else {
     writeFailure(w, "queue item", s);
   }
 }
 
-std::string actorFromRequest(const HttpRequest& r) {
-  std::string actor = firstNonEmpty({r.header("X-Lark-Wire-Actor"), r.header("X-Actor")});
-  return actor.empty() ? kDefaultActor : actor;
-}
-
-// The actor goes into VARCHAR(128) columns (performed_by,
-// last_manual_action_by); a longer one is refused, not cut.
-Status checkActor(const std::string& actor) {
-  return checkMaxCharacters("actor", actor, 128);
-}
-
-// The refusal codes of the pre-send check, tallied by the bulk retry.
-void incrementRetrySkip(Json& counters, const std::string& code) {
-  const char* counter = "failed_to_update";
-  if (code == "opted_out" || code == "manual_sms_opt_out" || code == "not_opted_in" ||
-      code == "pending_opt_out") {
-    counter = "skipped_opted_out";
-  } else if (code == "cap_limit") {
-    counter = "skipped_cap_limit";
-  } else if (code == "invalid_content") {
-    counter = "skipped_invalid_content";
-  } else if (code == "hard_twilio_error") {
-    counter = "skipped_hard_twilio_error";
-  } else if (code == "policy_error") {
-    counter = "skipped_policy_error";
+// The answer to each way a move of one item can end.
+void writeMove(HttpResponse& w, const std::string& id, const StatusOr<QueueMoveResult>& result) {
+  if (!result.ok()) return writeFailure(w, "queue admin", result.status());
+  switch (result->outcome) {
+    case QueueMoveOutcome::kDone:
+      return writeJson(w, 200, Json{{"id", id}, {"status", result->status}});
+    case QueueMoveOutcome::kNotFound:
+      return writeError(w, 404, kNotFound);
+    case QueueMoveOutcome::kInFlight:
+      return writeError(w, 409, kInFlight);
+    case QueueMoveOutcome::kNotAllowed:
+      return writeError(w, 400, result->refusal);
+    case QueueMoveOutcome::kRefusedBySafetyCheck:
+      return writeJson(w, 400, Json{{"error", result->refusal}, {"skip_reason", result->skipCode}});
+    case QueueMoveOutcome::kChanged:
+      return writeError(w, 409, kStatusChanged);
   }
-  counters[counter] = counters[counter].get<int64_t>() + 1;
+}
+
+// The body's performed_by, else the actor headers, else the default. It
+// goes into VARCHAR(128) columns (performed_by, last_manual_action_by): a
+// longer one is refused, not cut.
+StatusOr<std::string> actorOf(const HttpRequest& r, const Json& body = Json::object()) {
+  std::string actor = firstNonEmpty({stringAny(body.value("performed_by", Json())),
+                                     r.header("X-Lark-Wire-Actor"), r.header("X-Actor")});
+  if (actor.empty()) actor = kDefaultActor;
+  if (Status tooLong = checkMaxCharacters("actor", actor, 128); !tooLong.ok()) return tooLong;
+  return actor;
+}
+
+// Who asks and why: the actor as actorOf finds it, the body's reason or
+// `defaultReason`.
+StatusOr<OperatorNote> noteOf(const HttpRequest& r, const Json& body,
+                              std::string_view defaultReason) {
+  StatusOr<std::string> actor = actorOf(r, body);
+  if (!actor.ok()) return actor.status();
+  std::string reason = firstNonEmpty({stringAny(body.value("reason", Json())), defaultReason});
+  if (Status tooLong = checkTextColumn("reason", reason); !tooLong.ok()) return tooLong;
+  return OperatorNote{.actor = *std::move(actor), .reason = std::move(reason)};
+}
+
+// A cancel's body is optional, and one that does not decode is ignored.
+Json optionalCancelBody(const HttpRequest& r) {
+  if (r.header("Content-Length") == "0" || r.body.empty()) return Json::object();
+  StatusOr<Json> decoded =
+      readJson(r, {{"reason", JsonType::kString}, {"performed_by", JsonType::kString}});
+  return decoded.ok() ? *std::move(decoded) : Json::object();
 }
 
 // The ids of a clear request: absent, null or a list of strings.
@@ -91,235 +110,96 @@ StatusOr<std::vector<std::string>> clearIds(const Json& body) {
   return ids;
 }
 
-}  // namespace
-
-struct OpsHandlers::ManualRetry {
-  const char* action;  // last_manual_action and audit action
-  const char* auditReason;
-  bool (*allowed)(std::string_view status);
-  const char* refusal;  // 400 text for other statuses
-  bool safetyCheck;
-  bool clearLastError;
-  bool countManualRetry;
-};
-
-namespace {
-
-constexpr OpsHandlers::ManualRetry kRetry = {
-    .action = "retry",
-    .auditReason = "manual retry requested",
-    .allowed = isRetryableByOperator,
-    .refusal = "Only stuck, failed, or pending retry messages can be manually retried.",
-    .safetyCheck = true,
-    .clearLastError = true,
-    .countManualRetry = true};
-
-constexpr OpsHandlers::ManualRetry kMarkPendingRetry = {
-    .action = "mark_pending_retry",
-    .auditReason = "manual pending retry",
-    .allowed = isMarkable,
-    .refusal = "Only stuck or failed messages can be marked pending retry.",
-    .safetyCheck = false,
-    .clearLastError = false,
-    .countManualRetry = false};
-
-}  // namespace
-
-void OpsHandlers::manualRetry(const HttpRequest& r, HttpResponse& w, const std::string& id,
-                              const ManualRetry& how) {
-  const std::string actor = actorFromRequest(r);
-  if (Status tooLong = checkActor(actor); !tooLong.ok()) {
-    return writeError(w, 400, errorText(tooLong));
+// The query's `key` as an RFC 3339 time into `bound`; absent leaves it.
+Status readTimeBound(const QueryPairs& query, const char* key, std::optional<absl::Time>* bound) {
+  std::string text(trimSpace(queryFirst(query, key)));
+  if (text.empty()) return absl::OkStatus();
+  absl::Time t;
+  std::string err;
+  if (!absl::ParseTime(absl::RFC3339_full, text, &t, &err)) {
+    return absl::InvalidArgumentError(std::string(key) + " must be an RFC 3339 time");
   }
-  StatusOr<QueueItem> item = queue_.loadItem(id);
-  if (!item.ok()) return writeLookupError(w, item.status());
-  if (!how.allowed(item->status)) return writeError(w, 400, how.refusal);
-  if (how.safetyCheck) {
-    RetrySafetyResult safety = check_.check(*item);
-    if (!safety.reason.empty()) {
-      writeJson(w, 400, Json{{"error", safety.reason}, {"skip_reason", safety.code}});
-      return;
-    }
-  }
-  StatusOr<bool> moved =
-      queue_.requeueByOperator(*item, item->status,
-                               {.action = how.action,
-                                .actor = actor,
-                                .clearLastError = how.clearLastError,
-                                .countManualRetry = how.countManualRetry},
-                               [&](Conn& c) {
-                                 return audit_.log(c, {.queueId = id,
-                                                       .action = how.action,
-                                                       .performedBy = actor,
-                                                       .reason = how.auditReason,
-                                                       .before = item->status,
-                                                       .after = std::string(kQueuePendingRetry)});
-                               });
-  if (!moved.ok()) return writeFailure(w, "queue admin", moved.status());
-  if (!*moved) return writeError(w, 409, kStatusChanged);
-  worker_.wake();
-  writeJson(w, 200, Json{{"id", id}, {"status", kQueuePendingRetry}});
+  *bound = t;
+  return absl::OkStatus();
 }
 
-void OpsHandlers::handleListQueue(const HttpRequest& r, HttpResponse& w) {
-  const int64_t limit = boundedLimit(r, 200, 1000);
+// The queue listing's filter from the query: status, phone, since, until,
+// limit and offset.
+StatusOr<QueueFilter> queueFilterOf(const HttpRequest& r) {
   QueryPairs query;
   parseQuery(r.rawQuery, &query);
   QueueFilter filter{.status = std::string(trimSpace(queryFirst(query, "status"))),
-                     .limit = limit};
+                     .limit = boundedLimit(r, 200, 1000)};
   if (std::string phone(trimSpace(queryFirst(query, "phone"))); !phone.empty()) {
     StatusOr<std::string> normalized = normalizePhone(phone);
-    if (!normalized.ok()) return writeError(w, 400, errorText(normalized.status()));
+    if (!normalized.ok()) return normalized.status();
     filter.phone = *normalized;
   }
-  for (auto [key, bound] : {std::pair{"since", &filter.since}, std::pair{"until", &filter.until}}) {
-    std::string text(trimSpace(queryFirst(query, key)));
-    if (text.empty()) continue;
-    absl::Time t;
-    std::string err;
-    if (!absl::ParseTime(absl::RFC3339_full, text, &t, &err)) {
-      return writeError(w, 400, std::string(key) + " must be an RFC 3339 time");
-    }
-    *bound = t;
-  }
+  if (Status s = readTimeBound(query, "since", &filter.since); !s.ok()) return s;
+  if (Status s = readTimeBound(query, "until", &filter.until); !s.ok()) return s;
   // A missing or unreadable offset is 0; a huge one is cut to keep the
   // database from walking the whole table.
   if (absl::SimpleAtoi(queryFirst(query, "offset"), &filter.offset)) {
     filter.offset = std::clamp<int64_t>(filter.offset, 0, kMaxQueueOffset);
   }
-  StatusOr<Json> items = listings_.queueItems(filter);
-  if (!items.ok()) return writeFailure(w, "queue admin", items.status());
-  writeJson(w, 200,
-            sortedObject({{"items", OrderedJson(*items)},
-                          {"worker", workerStatusRecord(worker_.status(), lease_.status())}}));
+  return filter;
 }
 
-void OpsHandlers::handleGetQueueItem(const HttpRequest& r, HttpResponse& w, const std::string& id) {
+}  // namespace
+
+void QueueAdminHandlers::handleListQueue(const HttpRequest& r, HttpResponse& w) {
+  StatusOr<QueueFilter> filter = queueFilterOf(r);
+  if (!filter.ok()) return writeError(w, 400, errorText(filter.status()));
+  StatusOr<Json> items = listings_.queueItems(*filter);
+  if (!items.ok()) return writeFailure(w, "queue admin", items.status());
+  writeJson(w, 200, sortedObject({{"items", OrderedJson(*items)}, {"worker", worker_.record()}}));
+}
+
+void QueueAdminHandlers::handleGetQueueItem(const HttpRequest& r, HttpResponse& w,
+                                            const std::string& id) {
   StatusOr<Json> item = listings_.queueItem(id);
   if (!item.ok()) return writeLookupError(w, item.status());
   writeJson(w, 200, Json{{"item", *item}});
 }
 
-void OpsHandlers::handleQueueItemActions(const HttpRequest& r, HttpResponse& w,
-                                         const std::string& id) {
+void QueueAdminHandlers::handleQueueItemActions(const HttpRequest& r, HttpResponse& w,
+                                                const std::string& id) {
   StatusOr<Json> items = listings_.queueActions(id, boundedLimit(r, 200, 1000));
   if (!items.ok()) return writeLookupError(w, items.status());
   writeJson(w, 200, Json{{"items", *items}});
 }
 
-void OpsHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
-                                        const std::string& id) {
-  // The body is optional, and one that does not decode is ignored.
-  Json body = Json::object();
-  if (r.header("Content-Length") != "0" && !r.body.empty()) {
-    StatusOr<Json> decoded =
-        readJson(r, {{"reason", JsonType::kString}, {"performed_by", JsonType::kString}});
-    if (decoded.ok()) body = *std::move(decoded);
-  }
-  const std::string actor =
-      firstNonEmpty({stringAny(body.value("performed_by", Json())), actorFromRequest(r)});
-  if (Status tooLong = checkActor(actor); !tooLong.ok()) {
-    return writeError(w, 400, errorText(tooLong));
-  }
-  const std::string reason =
-      firstNonEmpty({stringAny(body.value("reason", Json())), "manual queue cancellation"});
-  if (Status tooLong = checkTextColumn("reason", reason); !tooLong.ok()) {
-    return writeError(w, 400, errorText(tooLong));
-  }
-  StatusOr<QueueItem> item = queue_.loadItem(id);
-  if (!item.ok()) return writeLookupError(w, item.status());
-  const std::string before = item->status;
-  if (isInFlight(before)) {
-    return writeError(w, 409, "This message is already being sent and cannot be safely canceled.");
-  }
-  if (!isCancellable(before)) {
-    return writeError(w, 400,
-                      "Only queued, pending retry, stuck, or failed queue items can be canceled.");
-  }
-  // The cancel, the consent change it settles and both audit rows are one
-  // transaction.
-  std::vector<ConsentWrite> written;
-  StatusOr<bool> moved = queue_.cancel(id, before, reason, actor, [&](Conn& c) -> Status {
-    written.clear();
-    if (Status s = finalizer_.finalizeIn(c, id, std::string(kQueueCanceled), &written); !s.ok()) {
-      return s;
-    }
-    return audit_.log(c, {.queueId = id,
-                          .action = "cancel",
-                          .performedBy = actor,
-                          .reason = reason,
-                          .before = before,
-                          .after = std::string(kQueueCanceled)});
-  });
-  if (!moved.ok()) return writeFailure(w, "queue admin", moved.status());
-  if (!*moved) return writeError(w, 409, kStatusChanged);
-  finalizer_.mirror(written);
-  writeJson(w, 200, Json{{"id", id}, {"status", kQueueCanceled}});
+void QueueAdminHandlers::handleDeleteQueueItem(const HttpRequest& r, HttpResponse& w,
+                                               const std::string& id) {
+  StatusOr<OperatorNote> note = noteOf(r, optionalCancelBody(r), "manual queue cancellation");
+  if (!note.ok()) return writeError(w, 400, errorText(note.status()));
+  writeMove(w, id, admin_.cancel(id, *note));
 }
 
-void OpsHandlers::handleRetryQueueItem(const HttpRequest& r, HttpResponse& w,
-                                       const std::string& id) {
-  manualRetry(r, w, id, kRetry);
+void QueueAdminHandlers::handleRetryQueueItem(const HttpRequest& r, HttpResponse& w,
+                                              const std::string& id) {
+  StatusOr<std::string> actor = actorOf(r);
+  if (!actor.ok()) return writeError(w, 400, errorText(actor.status()));
+  writeMove(w, id, admin_.retry(id, *actor));
 }
 
-void OpsHandlers::handleMarkPendingRetry(const HttpRequest& r, HttpResponse& w,
-                                         const std::string& id) {
-  manualRetry(r, w, id, kMarkPendingRetry);
+void QueueAdminHandlers::handleMarkPendingRetry(const HttpRequest& r, HttpResponse& w,
+                                                const std::string& id) {
+  StatusOr<std::string> actor = actorOf(r);
+  if (!actor.ok()) return writeError(w, 400, errorText(actor.status()));
+  writeMove(w, id, admin_.markPendingRetry(id, *actor));
 }
 
-void OpsHandlers::handleRetryStuck(const HttpRequest& r, HttpResponse& w) {
-  const std::string actor = actorFromRequest(r);
-  if (Status tooLong = checkActor(actor); !tooLong.ok()) {
-    return writeError(w, 400, errorText(tooLong));
-  }
-  StatusOr<std::vector<std::string>> stuck = queue_.stuckIds(kRetryStuckBatch);
-  if (!stuck.ok()) return writeFailure(w, "queue admin", stuck.status());
-  Json counters = Json::object();
-  for (const char* name : {"total_stuck_seen", "marked_pending_retry", "skipped_opted_out",
-                           "skipped_cap_limit", "skipped_policy_error", "skipped_invalid_content",
-                           "skipped_hard_twilio_error", "failed_to_update"}) {
-    counters[name] = int64_t{0};
-  }
-  auto bump = [&counters](const char* name) { counters[name] = counters[name].get<int64_t>() + 1; };
-  for (const std::string& id : *stuck) {
-    bump("total_stuck_seen");
-    StatusOr<QueueItem> item = queue_.loadItem(id);
-    if (!item.ok()) {
-      bump("failed_to_update");
-      continue;
-    }
-    RetrySafetyResult safety = check_.check(*item);
-    if (!safety.reason.empty()) {
-      incrementRetrySkip(counters, safety.code);
-      continue;
-    }
-    // Tested against "stuck", not the status just read: only stuck items
-    // belong to this call.
-    StatusOr<bool> moved = queue_.requeueByOperator(
-        *item, kQueueStuck, {.action = "retry_all_stuck", .actor = actor, .countManualRetry = true},
-        [&](Conn& c) {
-          return audit_.log(c, {.queueId = id,
-                                .action = "retry_all_stuck",
-                                .performedBy = actor,
-                                .reason = "safe stuck item marked pending retry",
-                                .before = std::string(kQueueStuck),
-                                .after = std::string(kQueuePendingRetry)});
-        });
-    if (!moved.ok() || !*moved) {
-      bump("failed_to_update");
-      continue;
-    }
-    bump("marked_pending_retry");
-  }
-  audit_.log({.action = "retry_all_stuck",
-              .performedBy = actor,
-              .reason = "bulk retry stuck",
-              .metadata = counters});
-  worker_.wake();
-  writeJson(w, 200, counters);
+void QueueAdminHandlers::handleRetryStuck(const HttpRequest& r, HttpResponse& w) {
+  StatusOr<std::string> actor = actorOf(r);
+  if (!actor.ok()) return writeError(w, 400, errorText(actor.status()));
+  StatusOr<RetryStuckCounts> counts = admin_.retryStuck(*actor);
+  if (!counts.ok()) return writeFailure(w, "queue admin", counts.status());
+  writeJson(w, 200, retryStuckJson(*counts));
 }
 
-void OpsHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
+void QueueAdminHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
+  // terminal_only is accepted and has no effect: the ids alone decide.
   StatusOr<Json> body = readJson(r, {{"ids", JsonType::kAny},
                                      {"reason", JsonType::kString},
                                      {"performed_by", JsonType::kString},
@@ -327,76 +207,11 @@ void OpsHandlers::handleClearQueue(const HttpRequest& r, HttpResponse& w) {
   if (!body.ok()) return writeError(w, 400, errorText(body.status()));
   StatusOr<std::vector<std::string>> ids = clearIds(*body);
   if (!ids.ok()) return writeError(w, 400, errorText(ids.status()));
-  const std::string actor =
-      firstNonEmpty({stringAny(body->value("performed_by", Json())), actorFromRequest(r)});
-  if (Status tooLong = checkActor(actor); !tooLong.ok()) {
-    return writeError(w, 400, errorText(tooLong));
-  }
-  const std::string reason =
-      firstNonEmpty({stringAny(body->value("reason", Json())), "manual queue clear"});
-  if (Status tooLong = checkTextColumn("reason", reason); !tooLong.ok()) {
-    return writeError(w, 400, errorText(tooLong));
-  }
-  // terminal_only is accepted and has no effect: the ids alone decide.
-
-  int64_t deleted = 0;
-  std::vector<ConsentWrite> written;
-  if (ids->empty()) {
-    std::vector<std::string> kept;
-    StatusOr<int64_t> cleared = queue_.clearFinished(
-        reason, actor,
-        [&](Conn& c, const std::vector<std::string>& pending) {
-          written.clear();  // a transaction retried after a deadlock starts over
-          StatusOr<std::vector<std::string>> unsettled =
-              finalizer_.finalizeEach(c, pending, std::string(kQueueDeleted), &written);
-          if (unsettled.ok()) kept = *unsettled;
-          return unsettled;
-        },
-        [&](Conn& c, int64_t count) {
-          Json metadata = Json{{"count", count}};
-          // Items whose consent change could not be written stay queued
-          // as they were, and the trail names them.
-          if (!kept.empty()) metadata["kept_pending_consent"] = kept;
-          return audit_.log(c, {.action = "clear_terminal",
-                                .performedBy = actor,
-                                .reason = reason,
-                                .after = std::string(kQueueDeleted),
-                                .metadata = metadata});
-        });
-    if (!cleared.ok()) return writeFailure(w, "queue admin", cleared.status());
-    deleted = *cleared;
-  } else {
-    for (const std::string& id : *ids) {
-      StatusOr<QueueItem> item = queue_.loadItem(id);
-      if (!item.ok()) continue;
-      const std::string before = item->status;
-      if (isInFlight(before)) continue;
-      const size_t mirrored = written.size();
-      // The delete, the consent change it settles and both audit rows are
-      // one transaction: an item whose change cannot be written is not
-      // deleted.
-      StatusOr<bool> moved = queue_.deleteItem(id, before, reason, actor, [&](Conn& c) -> Status {
-        written.resize(mirrored);
-        if (Status s = finalizer_.finalizeIn(c, id, std::string(kQueueDeleted), &written);
-            !s.ok()) {
-          return s;
-        }
-        return audit_.log(c, {.queueId = id,
-                              .action = "delete",
-                              .performedBy = actor,
-                              .reason = reason,
-                              .before = before,
-                              .after = std::string(kQueueDeleted)});
-      });
-      if (!moved.ok() || !*moved) {
-        written.resize(mirrored);
-        continue;
-      }
-      ++deleted;
-    }
-  }
-  finalizer_.mirror(written);
-  writeJson(w, 200, Json{{"deleted", deleted}});
+  StatusOr<OperatorNote> note = noteOf(r, *body, "manual queue clear");
+  if (!note.ok()) return writeError(w, 400, errorText(note.status()));
+  StatusOr<int64_t> deleted = admin_.clear(*ids, *note);
+  if (!deleted.ok()) return writeFailure(w, "queue admin", deleted.status());
+  writeJson(w, 200, Json{{"deleted", *deleted}});
 }
 
 }  // namespace lw

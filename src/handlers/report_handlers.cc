@@ -1,54 +1,44 @@
 // Read-only reports: health, integration status, sending limits, T-Mobile
-// usage.
+// usage, queue counts and sends per minute.
 #include <map>
 #include <string>
 #include <vector>
 
 #include "absl/time/clock.h"
-
-#include "absl/strings/str_cat.h"
 #include "core/json.h"
 #include "handlers/failure.h"
-#include "handlers/ops_handlers.h"
+#include "handlers/report_handlers.h"
 #include "ops/worker_record.h"
 #include "storage/migrations.h"
 
 namespace lw {
-namespace {
 
-bool twilioConfigured(const Config& cfg) {
-  return !cfg.twilioAccountSid.empty() && !cfg.twilioAuthToken.empty() &&
-         (!cfg.twilioMessagingSid.empty() || !cfg.twilioSenderNumber.empty());
-}
-
-}  // namespace
-
-void OpsHandlers::handlePublicHealth(const HttpRequest&, HttpResponse& w) {
+void ReportHandlers::handlePublicHealth(const HttpRequest&, HttpResponse& w) {
   // The newest migration this build knows; the database is not asked.
   writeJson(w, 200,
             Json{{"schema_version", kSchemaVersion}, {"service", "lark-wire"}, {"status", "ok"}});
 }
 
-void OpsHandlers::handleIntegrationStatus(const HttpRequest& r, HttpResponse& w) {
-  const bool connected = db_.ping().ok();
+void ReportHandlers::handleIntegrationStatus(const HttpRequest& r, HttpResponse& w) {
+  const bool connected = databaseConnected_();
   writeJson(w, 200,
             sortedObject({
                 {"service", "lark-wire"},
                 {"status", "ok"},
                 {"database_connected", connected},
                 {"schema_version", kSchemaVersion},
-                {"twilio_configured", twilioConfigured(cfg_)},
-                {"public_base_url", cfg_.publicBaseUrl},
-                {"listen_url", absl::StrCat(cfg_.scheme, "://", cfg_.host, ":", cfg_.port)},
-                {"queue_rate_limit_per_sec", cfg_.queueRatePerSecond},
-                {"global_mps", cfg_.globalMps},
-                {"global_segment_mps", cfg_.globalSegmentMps},
-                {"tmobile_daily_segment_cap", cfg_.tmobileDailyCap},
-                {"worker", workerStatusRecord(worker_.status(), lease_.status())},
+                {"twilio_configured", settings_.twilioConfigured},
+                {"public_base_url", settings_.publicBaseUrl},
+                {"listen_url", settings_.listenUrl},
+                {"queue_rate_limit_per_sec", settings_.queueRatePerSecond},
+                {"global_mps", settings_.globalMps},
+                {"global_segment_mps", settings_.globalSegmentMps},
+                {"tmobile_daily_segment_cap", settings_.tmobileDailyCap},
+                {"worker", worker_.record()},
             }));
 }
 
-void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
+void ReportHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
   StatusOr<Json> usage = carrier_.usage();
   if (!usage.ok()) {
     writeFailure(w, "T-Mobile usage", usage.status());
@@ -56,18 +46,18 @@ void OpsHandlers::handleLimits(const HttpRequest& r, HttpResponse& w) {
   }
   writeJson(w, 200,
             sortedObject({
-                {"global_mps", cfg_.globalMps},
-                {"global_segment_mps", cfg_.globalSegmentMps},
-                {"tmobile_daily_segment_cap", cfg_.tmobileDailyCap},
+                {"global_mps", settings_.globalMps},
+                {"global_segment_mps", settings_.globalSegmentMps},
+                {"tmobile_daily_segment_cap", settings_.tmobileDailyCap},
                 {"tmobile_usage", OrderedJson(*usage)},
-                {"worker", workerStatusRecord(worker_.status(), lease_.status())},
+                {"worker", worker_.record()},
                 {"content_policy", OrderedJson{{"embedded_links_allowed", true},
                                                {"embedded_phone_numbers_allowed", false}}},
                 {"tmobile_warning_thresholds", OrderedJson::array({50, 80, 95, 100})},
             }));
 }
 
-void OpsHandlers::handleQueueCounts(const HttpRequest&, HttpResponse& w) {
+void ReportHandlers::handleQueueCounts(const HttpRequest&, HttpResponse& w) {
   StatusOr<std::map<std::string, int64_t>> counts = listings_.queueCountsByStatus();
   if (!counts.ok()) {
     writeFailure(w, "queue counts", counts.status());
@@ -76,7 +66,7 @@ void OpsHandlers::handleQueueCounts(const HttpRequest&, HttpResponse& w) {
   writeJson(w, 200, Json{{"counts", *counts}});
 }
 
-void OpsHandlers::handleSendsPerMinute(const HttpRequest&, HttpResponse& w) {
+void ReportHandlers::handleSendsPerMinute(const HttpRequest&, HttpResponse& w) {
   // Sixty whole minutes, the current one last.
   constexpr int kMinutes = 60;
   const absl::Time end = absl::FromUnixSeconds((absl::ToUnixSeconds(absl::Now()) / 60 + 1) * 60);
@@ -95,7 +85,7 @@ void OpsHandlers::handleSendsPerMinute(const HttpRequest&, HttpResponse& w) {
             Json{{"from", formatTime(start)}, {"to", formatTime(end)}, {"minutes", minutes}});
 }
 
-void OpsHandlers::handleTMobileUsage(const HttpRequest& r, HttpResponse& w) {
+void ReportHandlers::handleTMobileUsage(const HttpRequest& r, HttpResponse& w) {
   StatusOr<Json> usage = carrier_.usage();
   if (!usage.ok()) {
     writeFailure(w, "T-Mobile usage", usage.status());
