@@ -115,6 +115,7 @@ TEST(ConsoleBrowser, OperatorFlow) {
       {"CONSOLE_TMOBILE_USED", std::to_string(kUsed)},
       {"CONSOLE_TMOBILE_CAP", std::to_string(kCap)},
       {"CONSOLE_DELIVERY_ERROR_CODE", "30007"},
+      {"CONSOLE_BULK_ID", "a0000000000000000000000000000003"},
   };
   ChildProcess flow({"node", std::string(LW_SOURCE_DIR) + "/tests/console/console_flow.js"}, env);
   int exit = flow.waitExit(170000);
