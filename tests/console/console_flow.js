@@ -1,9 +1,10 @@
 // Drives the operator console in Debian's chromium through puppeteer-core,
 // as an operator would: sign in (first with a wrong token), read the
 // overview, watch a message get sent, retry, cancel, retry all stuck items
-// (each asked first: declined, then confirmed), opt a number out, and read
-// the messages. Any error in the browser's console that the step did not
-// provoke on purpose fails the run.
+// (each asked first: declined, then confirmed), opt a number out, read the
+// messages, and read every screen again on a 390 px wide phone. Any error in
+// the browser's console that the step did not provoke on purpose fails the
+// run.
 //
 // Started by tests/console/browser_test.cc, which prepares the service and
 // its data and passes everything through the environment. Prints "PASS" on
@@ -396,16 +397,103 @@ async function keyboardOrder(page) {
   check(outline !== 'none', 'focus is visible');
 }
 
+// Nothing on the screen is wider than the phone: not the page, not a table
+// (each fits its container, which does not scroll sideways either).
+async function fitsWidth(page, view) {
+  const widths = await page.evaluate(() => ({
+    page: document.documentElement.scrollWidth,
+    viewport: window.innerWidth,
+    tables: [...document.querySelectorAll('#view table')].map((t) => ({
+      caption: t.caption ? t.caption.textContent : '',
+      table: t.scrollWidth, box: t.parentElement.clientWidth, boxScroll: t.parentElement.scrollWidth,
+    })),
+  }));
+  check(widths.page <= widths.viewport,
+    `${view} fits ${widths.viewport} px (scroll width ${widths.page})`);
+  for (const t of widths.tables) {
+    check(t.table <= t.box && t.boxScroll <= t.box,
+      `${view}: "${t.caption}" fits its container (${t.table}/${t.boxScroll} in ${t.box} px)`);
+  }
+  return widths.tables.length;
+}
+
+// Every cell of the first row under `scope` that holds `wanted` is on the
+// screen whole: inside its table's container and the viewport, nothing cut.
+// Returns the row as "heading: value" pairs.
+async function rowShown(page, scope, wanted) {
+  await waitText(page, scope, wanted);
+  const cells = await page.evaluate((sel, w) => {
+    const row = [...document.querySelectorAll(`${sel} tbody tr`)].find((tr) => tr.textContent.includes(w));
+    if (!row) return null;
+    const box = row.closest('table').parentElement.getBoundingClientRect();
+    return [...row.cells].map((td) => {
+      const r = td.getBoundingClientRect();
+      return {
+        label: td.dataset.label, text: td.textContent.trim(),
+        shown: td.checkVisibility() && r.width > 0 && r.height > 0 && r.left >= box.left - 0.5 &&
+            r.right <= box.right + 0.5 && r.right <= window.innerWidth && r.left >= 0 &&
+            td.scrollWidth <= td.clientWidth,
+      };
+    });
+  }, scope, wanted);
+  check(cells, `a row under ${scope} holds "${wanted}"`);
+  const hidden = cells.filter((c) => !c.shown).map((c) => c.label);
+  check(hidden.length === 0, `every cell of the "${wanted}" row is shown whole (not: ${hidden.join(', ')})`);
+  return cells;
+}
+
+function cellText(cells, label) {
+  const cell = cells.find((c) => c.label === label);
+  return cell ? cell.text : undefined;
+}
+
+// The sends chart's last time label lies inside the drawing, not cut off.
+async function chartLabelsInside(page) {
+  const box = await page.$eval('#sends-chart svg', (svg) => {
+    const outer = svg.getBoundingClientRect();
+    const labels = svg.querySelectorAll('.axis-time');
+    const last = labels[labels.length - 1].getBoundingClientRect();
+    return {
+      text: labels[labels.length - 1].textContent,
+      inside: last.left >= outer.left && last.right <= outer.right &&
+          last.top >= outer.top && last.bottom <= outer.bottom,
+      last: [last.left, last.right], svg: [outer.left, outer.right],
+    };
+  });
+  check(box.inside, `the chart's last label "${box.text}" lies inside it (${box.last} in ${box.svg})`);
+}
+
 async function narrow(page) {
   await page.setViewport({width: 390, height: 844, deviceScaleFactor: 1});
-  for (const view of ['overview', 'queue', 'consent']) {
-    await showScreen(page, view);
-    if (view === 'overview') await page.waitForSelector('#tmobile-gauge', {timeout: STEP_MS});
-    await new Promise((r) => setTimeout(r, 300));
-    const width = await page.evaluate(() => document.documentElement.scrollWidth);
-    check(width <= 390, `${view} fits 390 px (scroll width ${width})`);
-    await screenshot(page, `${view}-390`);
-  }
+  await showScreen(page, 'overview');
+  await page.waitForSelector('#tmobile-gauge', {timeout: STEP_MS});
+  await fitsWidth(page, 'overview');
+  await chartLabelsInside(page);
+  await rowShown(page, '#view', env.CONSOLE_FAILED_ERROR);
+  await screenshot(page, 'overview-390');
+
+  await freshQueue(page);
+  await fitsWidth(page, 'queue');
+  await rowShown(page, '#queue-list', env.CONSOLE_FAILED_ERROR);
+  await screenshot(page, 'queue-390');
+
+  await showScreen(page, 'consent');
+  await page.type('#consent-phone', env.CONSOLE_STOP_PHONE);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#consent-result table', {timeout: STEP_MS});
+  await fitsWidth(page, 'consent');
+  const change = await rowShown(page, '#consent-result', 'STOP');
+  log(`consent change at 390: ${change.map((c) => `${c.label}=${c.text}`).join('; ')}`);
+  check(cellText(change, 'Keyword') === 'STOP' && cellText(change, 'Source') !== '—',
+    'the consent change shows its source and keyword');
+  await screenshot(page, 'consent-390');
+
+  await showScreen(page, 'messages');
+  await click(page, '#messages-tab-inbound');
+  const inbound = await rowShown(page, '#messages-panel', env.CONSOLE_INBOUND_BODY);
+  check(cellText(inbound, 'Body') === env.CONSOLE_INBOUND_BODY, 'the inbound body is shown');
+  check(await fitsWidth(page, 'messages') > 0, 'the inbound messages are a table');
+  await screenshot(page, 'messages-390');
 }
 
 async function main() {
