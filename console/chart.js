@@ -22,6 +22,20 @@ function clock(text) {
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 }
 
+// A clock time under every 15th minute and under the last one. The last
+// ends at the plot's right edge, so its text is never cut off by the edge of
+// the drawing; a quarter-hour label too close to it is left out.
+function timeLabels(minutes, slot) {
+  const last = minutes.length - 1;
+  return minutes.map((m, i) => {
+    if (i !== last && (i % 15 !== 0 || last - i < 8)) return null;
+    const atEnd = i === last && i > 0;
+    return s('text', {
+      x: atEnd ? WIDTH - PAD.right : PAD.left + (i + 0.5) * slot, y: HEIGHT - 6,
+      'text-anchor': atEnd ? 'end' : 'middle', class: 'axis axis-time'}, clock(m.minute));
+  });
+}
+
 // `minutes` is [{minute, sent, failed}], one per minute.
 export function sendsChart(minutes) {
   const total = minutes.reduce((sum, m) => sum + m.sent, 0);
@@ -49,9 +63,7 @@ export function sendsChart(minutes) {
         s('rect', {x, width: w, y: y(m.sent + m.failed), height: y(m.sent) - y(m.sent + m.failed),
                    class: 'bar-failed'}));
     }),
-    minutes.map((m, i) => (i % 15 === 0 || i === minutes.length - 1) ?
-      s('text', {x: PAD.left + (i + 0.5) * slot, y: HEIGHT - 6, 'text-anchor': 'middle',
-                 class: 'axis'}, clock(m.minute)) : null));
+    timeLabels(minutes, slot));
   return h('figure', {class: 'chart-figure', id: 'sends-chart', 'data-total': total},
     svg,
     h('figcaption', {}, summary, ' ',

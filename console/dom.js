@@ -39,15 +39,22 @@ export function clear(el) {
 }
 
 // A table with a caption, header cells and one row per item; `columns` are
-// [heading, item => cell content].
-export function table(caption, columns, items, empty = 'Nothing to show.') {
+// [heading, item => cell content]. On a narrow screen each row is drawn as a
+// stack of "heading: value" lines (style.css reads the heading from the
+// cell's data-label), so nothing needs sideways scrolling; `stacks: false`
+// keeps a table of a few short columns as it is. The roles are spelled out
+// because a table drawn as blocks loses them in some screen readers.
+export function table(caption, columns, items, empty = 'Nothing to show.', {stacks = true} = {}) {
   if (!items || items.length === 0) return h('p', {class: 'empty'}, empty);
-  return h('div', {class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': caption},
-    h('table', {},
+  return h('div', {class: stacks ? 'table-scroll stacks' : 'table-scroll', tabindex: '0',
+                   role: 'region', 'aria-label': caption},
+    h('table', {role: 'table'},
       h('caption', {}, caption),
-      h('thead', {}, h('tr', {}, columns.map(([title]) => h('th', {scope: 'col'}, title)))),
-      h('tbody', {}, items.map((item) =>
-        h('tr', {}, columns.map(([, cell]) => h('td', {}, cell(item))))))));
+      h('thead', {role: 'rowgroup'}, h('tr', {role: 'row'},
+        columns.map(([title]) => h('th', {scope: 'col', role: 'columnheader'}, title)))),
+      h('tbody', {role: 'rowgroup'}, items.map((item) =>
+        h('tr', {role: 'row'}, columns.map(([title, cell]) =>
+          h('td', {role: 'cell', 'data-label': title}, cell(item))))))));
 }
 
 // "2024-05-01 14:03:22" in the browser's zone, or "—".

@@ -24,7 +24,7 @@ function queueCounts(counts) {
   return table('Queue items by status', [
     ['Status', (r) => badge(r.status)],
     ['Items', (r) => h('span', {'data-status': r.status, class: 'count'}, number(r.count))],
-  ], rows, 'The queue is empty.');
+  ], rows, 'The queue is empty.', {stacks: false});
 }
 
 function workerCard(worker) {

@@ -24,6 +24,23 @@ function retryStuckWords(c) {
       `sending` + (skipped.length ? `; skipped: ${skipped.join(', ')}.` : '.');
 }
 
+function stuckCountWords(n) {
+  return n === 1 ? '1 stuck item' : `${number(n)} stuck items`;
+}
+
+// What "Retry stuck items" asks, given the count of stuck items the last
+// listing read (null when it could not be read).
+function retryStuckQuestion(stuck) {
+  const consequence = 'Each goes back to the worker, which sends it again to its recipient ' +
+      'unless a check before sending stops it.';
+  if (stuck === null) {
+    return {question: 'Retry every stuck item? The console could not read how many there are.',
+            consequence, yes: 'Retry them', no: "Don't retry", danger: false};
+  }
+  return {question: `Retry ${stuckCountWords(stuck)}?`, consequence,
+          yes: `Retry ${stuckCountWords(stuck)}`, no: "Don't retry", danger: false};
+}
+
 // Local midnight of an <input type=date> value as an RFC 3339 instant.
 function dayStart(value, plusDays = 0) {
   if (!value) return '';
@@ -72,7 +89,8 @@ export function queue(root) {
   const status = notice();
   // `listed` and `opened` number the requests, so a slow answer never
   // overwrites a newer one.
-  const state = {offset: 0, openId: null, listed: 0, opened: 0};
+  // `stuck` is the count of stuck items read with the last listing.
+  const state = {offset: 0, openId: null, listed: 0, opened: 0, stuck: null};
 
   const statusSelect = h('select', {name: 'status'},
     h('option', {value: ''}, 'Any status'), STATUSES.map((st) => h('option', {value: st}, st)));
@@ -107,12 +125,16 @@ export function queue(root) {
   async function loadList() {
     const limit = Number(sizeSelect.value);
     const mine = ++state.listed;
-    const result = await api('GET', '/queue', {query: {
-      status: statusSelect.value, phone: phoneInput.value.trim(),
-      since: dayStart(fromInput.value), until: dayStart(toInput.value, 1),
-      limit, offset: state.offset,
-    }});
+    const [result, counts] = await Promise.all([
+      api('GET', '/queue', {query: {
+        status: statusSelect.value, phone: phoneInput.value.trim(),
+        since: dayStart(fromInput.value), until: dayStart(toInput.value, 1),
+        limit, offset: state.offset,
+      }}),
+      api('GET', '/queue/counts'),
+    ]);
     if (mine !== state.listed) return;
+    state.stuck = counts.ok ? Number((counts.data.counts || {}).stuck || 0) : null;
     if (!result.ok) {
       status.fail(describeFailure(result));
       return;
@@ -155,20 +177,32 @@ export function queue(root) {
     const cancelForm = h('form', {class: 'inline-form', 'aria-label': 'Cancel this item'},
       field('cancel-reason', 'Reason for cancelling', reason),
       h('button', {type: 'submit', class: 'danger', id: 'cancel-item'}, 'Cancel item'));
-    cancelForm.addEventListener('submit', (event) => {
+    cancelForm.addEventListener('submit', async (event) => {
       event.preventDefault();
+      const sure = await confirmAction({
+        question: `Cancel the message to ${q.to}?`,
+        consequence: 'It will not be sent. This cannot be undone.',
+        yes: 'Cancel the message', no: 'Keep it'});
+      if (!sure) return;
       act('DELETE', `/queue/${encodeURIComponent(id)}`, {reason: reason.value.trim()},
         (d) => `Cancelled: the item is now ${d.status}.`);
     });
+    const retry = async () => {
+      const sure = await confirmAction({
+        question: `Retry the message to ${q.to}?`,
+        consequence: `It will be sent again to ${q.to}.`,
+        yes: 'Send it again', no: "Don't send", danger: false});
+      if (!sure) return;
+      act('POST', `/queue/${encodeURIComponent(id)}/retry`, undefined,
+        (d) => `Retry accepted: the item is ${d.status} and the worker will send it.`);
+    };
     clear(detail).append(
       h('div', {class: 'toolbar'},
         h('h2', {id: 'queue-detail-title'}, `Queue item ${q.id}`),
         h('button', {type: 'button', class: 'secondary', onclick: () => openItem(id)}, 'Reload')),
       itemFacts(q),
       h('div', {class: 'actions'},
-        h('button', {type: 'button', id: 'retry-item', onclick: () =>
-          act('POST', `/queue/${encodeURIComponent(id)}/retry`, undefined,
-            (d) => `Retry accepted: the item is ${d.status} and the worker will send it.`)}, 'Retry'),
+        h('button', {type: 'button', id: 'retry-item', onclick: retry}, 'Retry'),
         h('button', {type: 'button', id: 'mark-pending-retry', class: 'secondary', onclick: () =>
           act('POST', `/queue/${encodeURIComponent(id)}/mark-pending-retry`, undefined,
             (d) => `Marked ${d.status} without the pre-send check; the worker checks it again before sending.`)},
@@ -206,6 +240,11 @@ export function queue(root) {
     loadList();
   });
   retryStuck.addEventListener('click', async () => {
+    if (state.stuck === 0) {
+      status.ok('The last listing shows no stuck items: nothing to retry.');
+      return;
+    }
+    if (!await confirmAction(retryStuckQuestion(state.stuck))) return;
     const result = await api('POST', '/queue/retry-stuck');
     if (result.ok) status.ok(retryStuckWords(result.data));
     else status.fail(describeFailure(result));
@@ -213,8 +252,9 @@ export function queue(root) {
     if (state.openId) await openItem(state.openId);
   });
   clearFinished.addEventListener('click', async () => {
-    const sure = await confirmAction(
-      'Mark every canceled, failed, blocked, sent and delivered item as deleted?', 'Clear them');
+    const sure = await confirmAction({
+      question: 'Mark every canceled, failed, blocked, sent and delivered item as deleted?',
+      yes: 'Clear them', no: 'Keep them'});
     if (!sure) return;
     const result = await api('POST', '/queue/clear', {body: {}});
     if (result.ok) status.ok(`Cleared ${number(result.data.deleted)} finished items.`);

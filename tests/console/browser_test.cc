@@ -8,10 +8,12 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "carrier/carrier_usage.h"
 #include "carrier/tmobile_cap.h"
+#include "core/http_client.h"
 #include "gtest/gtest.h"
 #include "storage/queue_store.h"
 #include "handlers/seed.h"
@@ -19,6 +21,7 @@
 #include "support/fake_twilio.h"
 #include "support/live_service.h"
 #include "support/test_db.h"
+#include "support/twilio_signer.h"
 
 namespace lw {
 namespace {
@@ -34,6 +37,13 @@ constexpr char kRetryPhone[] = "+14155550102";
 constexpr char kCancelPhone[] = "+14155550103";
 constexpr char kBulkPhone[] = "+14155550104";
 constexpr char kOptOutPhone[] = "+14155550105";
+constexpr char kFailedPhone[] = "+14155550106";
+constexpr char kStopPhone[] = "+14155550107";
+// Long enough to wrap on a phone: the narrow checks read them whole.
+constexpr char kFailedError[] =
+    "Twilio refused the number as unreachable three times in a row; check it with the customer";
+constexpr char kInboundBody[] =
+    "Can you leave the parcel with the neighbour at number 12 if nobody answers the door?";
 constexpr int kCap = 2000;
 constexpr int kUsed = 1700;
 
@@ -73,6 +83,40 @@ void seedUsageAndDeliveryErrors() {
       " ('', 'SMseed3', 'failed', '30003', 'Unreachable destination handset')");
 }
 
+// A failed item with an error, for the overview's recent errors.
+void seedFailure() {
+  testing::seedQueueItem("a0000000000000000000000000000004", "failed", kFailedPhone, 400);
+  TestDatabase::get().must("UPDATE sms_queue SET last_error = ? WHERE id = ?",
+                           {std::string(kFailedError), std::string("a0000000000000000000000000000004")});
+}
+
+// Texts in from two numbers, as Twilio posts them: a question, and a STOP
+// that opts its number out with a keyword in its consent history. Signed by
+// Twilio's helper library for the URL the service sees.
+void receiveTexts(const LiveService& service) {
+  const std::string url = service.baseUrl() + "/webhooks/twilio/inbound";
+  const std::vector<QueryPairs> forms = {
+      {{"From", kSendPhone}, {"To", "+15550000000"}, {"Body", kInboundBody},
+       {"MessageSid", "SMinbound1"}, {"NumMedia", "0"}},
+      {{"From", kStopPhone}, {"To", "+15550000000"}, {"Body", "STOP"},
+       {"MessageSid", "SMinbound2"}, {"NumMedia", "0"}},
+  };
+  std::vector<testing::SignRequest> requests;
+  for (const QueryPairs& form : forms) requests.push_back({"authtoken", url, form});
+  std::vector<std::string> signatures = testing::twilioSignatures(requests);
+  ASSERT_EQ(signatures.size(), forms.size());
+  HttpClient client(absl::Seconds(20));
+  for (size_t i = 0; i < forms.size(); ++i) {
+    StatusOr<ClientResponse> answer = client.send(
+        {.method = "POST", .url = url,
+         .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"X-Twilio-Signature", signatures[i]}},
+         .body = testing::encodeForm(forms[i])});
+    ASSERT_TRUE(answer.ok()) << answer.status();
+    ASSERT_EQ(answer->status, 200) << answer->body;
+  }
+}
+
 TEST(ConsoleBrowser, OperatorFlow) {
   ASSERT_TRUE(testing::programExists(kChromium)) << kChromium << " is missing; run scripts/setup";
   ASSERT_TRUE(testing::programExists("node")) << "node is missing; run scripts/setup";
@@ -87,7 +131,7 @@ TEST(ConsoleBrowser, OperatorFlow) {
                                {"LARK_WIRE_GLOBAL_SEGMENT_MPS", "50"}});
   ASSERT_TRUE(service.started()) << service.log();
 
-  for (const char* phone : {kSendPhone, kRetryPhone, kCancelPhone, kBulkPhone, kOptOutPhone}) {
+  for (const char* phone : {kSendPhone, kRetryPhone, kCancelPhone, kBulkPhone, kOptOutPhone, kStopPhone}) {
     optIn(service, phone);
   }
   // One message already sent in the last hour, for the chart.
@@ -101,6 +145,8 @@ TEST(ConsoleBrowser, OperatorFlow) {
   testing::seedQueueItem("a0000000000000000000000000000002", "stuck", kCancelPhone, 200);
   testing::seedQueueItem("a0000000000000000000000000000003", "stuck", kBulkPhone, 100);
   seedUsageAndDeliveryErrors();
+  seedFailure();
+  ASSERT_NO_FATAL_FAILURE(receiveTexts(service));
 
   const char* shots = std::getenv("LARK_WIRE_CONSOLE_SCREENSHOTS");
   std::map<std::string, std::string> env = {
@@ -117,6 +163,10 @@ TEST(ConsoleBrowser, OperatorFlow) {
       {"CONSOLE_TMOBILE_USED", std::to_string(kUsed)},
       {"CONSOLE_TMOBILE_CAP", std::to_string(kCap)},
       {"CONSOLE_DELIVERY_ERROR_CODE", "30007"},
+      {"CONSOLE_BULK_ID", "a0000000000000000000000000000003"},
+      {"CONSOLE_FAILED_ERROR", kFailedError},
+      {"CONSOLE_INBOUND_BODY", kInboundBody},
+      {"CONSOLE_STOP_PHONE", kStopPhone},
   };
   ChildProcess flow({"node", std::string(LW_SOURCE_DIR) + "/tests/console/console_flow.js"}, env);
   int exit = flow.waitExit(170000);

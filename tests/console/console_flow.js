@@ -1,8 +1,10 @@
 // Drives the operator console in Debian's chromium through puppeteer-core,
 // as an operator would: sign in (first with a wrong token), read the
-// overview, watch a message get sent, retry, cancel, retry all stuck items,
-// opt a number out, and read the messages. Any error in the browser's console
-// that the step did not provoke on purpose fails the run.
+// overview, watch a message get sent, retry, cancel, retry all stuck items
+// (each asked first: declined, then confirmed), opt a number out, read the
+// messages, and read every screen again on a 390 px wide phone. Any error in
+// the browser's console that the step did not provoke on purpose fails the
+// run.
 //
 // Started by tests/console/browser_test.cc, which prepares the service and
 // its data and passes everything through the environment. Prints "PASS" on
@@ -30,6 +32,8 @@ const problems = [];
 // Answers a step provokes on purpose: "401 /api/internal/status" and the like.
 const expected = new Set();
 const seenUrls = [];
+// "GET /api/internal/queue" and the like, in the order the page asked.
+const apiCalls = [];
 
 function log(text) {
   console.log(`[console-flow] ${text}`);
@@ -61,7 +65,10 @@ function watch(page) {
     }
     problems.push(`console error: ${text} (${where})`);
   });
-  page.on('request', (req) => seenUrls.push(req.url()));
+  page.on('request', (req) => {
+    seenUrls.push(req.url());
+    if (pathOf(req.url()).startsWith('/api/')) apiCalls.push(`${req.method()} ${pathOf(req.url())}`);
+  });
   page.on('requestfailed', (req) => {
     problems.push(`request failed: ${req.method()} ${pathOf(req.url())}: ${req.failure().errorText}`);
   });
@@ -192,33 +199,140 @@ async function watchSend(page) {
   check(seen[seen.length - 1] === 'sent', `the message reached "sent" (${seen.join(', ')})`);
 }
 
-async function retryStuck(page) {
-  await openQueueItem(page, {id: env.CONSOLE_RETRY_ID, status: 'stuck'});
-  await click(page, '#retry-item');
+// The queue item as the API has it now, asked by the test itself.
+async function queueItem(id) {
+  const answer = await fetch(`${BASE}/api/internal/queue/${id}`, {
+    headers: {'Authorization': `Bearer ${TOKEN}`},
+  });
+  check(answer.status === 200, `read queue item ${id}: ${answer.status}`);
+  return (await answer.json()).item;
+}
+
+// Clicks `opener`, which must ask first; returns the dialog's words. The safe
+// answer has the focus.
+async function asked(page, opener) {
+  await click(page, opener);
+  await page.waitForSelector('dialog.confirm[open]', {visible: true, timeout: STEP_MS});
+  const seen = await page.$eval('dialog.confirm[open]', (dialog) => ({
+    words: dialog.querySelector('#confirm-question').textContent + ' ' +
+        (dialog.querySelector('#confirm-consequence') || {textContent: ''}).textContent,
+    safe: dialog.querySelector('button[value="no"]').textContent,
+    focused: document.activeElement.textContent,
+  }));
+  check(seen.focused === seen.safe, `the safe answer "${seen.safe}" has the focus (${seen.focused})`);
+  return seen.words;
+}
+
+// Answers the open dialog: 'Escape', 'Enter' (on the focused safe answer),
+// 'no' or 'yes' (a click), or 'Tab Enter' (to the other answer, then Enter).
+async function answer(page, how) {
+  if (how === 'no' || how === 'yes') {
+    await page.click(`dialog.confirm[open] button[value="${how}"]`);
+  } else {
+    for (const key of how.split(' ')) await page.keyboard.press(key);
+  }
+  await page.waitForSelector('dialog.confirm', {hidden: true, timeout: STEP_MS});
+}
+
+// Once the page has no request in flight: where its API calls stand and
+// what the screen reads, to compare after a declined question.
+async function settled(page) {
+  await page.waitForNetworkIdle({idleTime: 300, timeout: STEP_MS});
+  return {mark: apiCalls.length, before: await page.$eval('#view', (el) => el.textContent)};
+}
+
+// After a declined question: the page asked the API nothing since `mark`
+// (given time to) and the screen still reads `before`.
+async function nothingHappened(page, {mark, before}, what) {
+  await new Promise((r) => setTimeout(r, 500));
+  const calls = apiCalls.slice(mark);
+  check(calls.length === 0, `${what}: declining calls no API (${calls.join(', ')})`);
+  const now = await page.$eval('#view', (el) => el.textContent);
+  check(now === before, `${what}: declining changes nothing on the screen`);
+}
+
+async function retryOne(page) {
+  const id = env.CONSOLE_RETRY_ID;
+  await openQueueItem(page, {id, status: 'stuck'});
+  const {to} = await queueItem(id);
+  const quiet = await settled(page);
+  const words = await asked(page, '#retry-item');
+  log(`retry asks: "${words}"`);
+  check(words.includes(`sent again to ${to}`), 'the question says the message goes out again, to whom');
+  await answer(page, 'Escape');
+  await nothingHappened(page, quiet, 'retry');
+  check((await queueItem(id)).status === 'stuck', 'a declined retry leaves the item stuck');
+
+  await asked(page, '#retry-item');
+  await answer(page, 'Tab Enter');
   const said = await waitText(page, '#view-notice', 'Retry accepted');
   log(`retry: "${said}"`);
   await waitText(page, '#queue-detail table', 'retry');
+  const after = (await queueItem(id)).status;
+  check(after !== 'stuck', `a confirmed retry puts the item back for sending (${after})`);
 }
 
 async function cancelOne(page) {
-  await openQueueItem(page, {id: env.CONSOLE_CANCEL_ID, status: 'stuck'});
+  const id = env.CONSOLE_CANCEL_ID;
+  await openQueueItem(page, {id, status: 'stuck'});
+  const {to} = await queueItem(id);
   await page.type('#cancel-reason', 'customer asked');
-  await click(page, '#cancel-item');
+  const quiet = await settled(page);
+  const words = await asked(page, '#cancel-item');
+  log(`cancel asks: "${words}"`);
+  check(words.includes(to) && words.includes('will not be sent') &&
+        words.includes('cannot be undone'), 'the question says what cancelling does');
+  await screenshot(page, 'queue-confirm-1280');
+  await answer(page, 'no');
+  await nothingHappened(page, quiet, 'cancel');
+  check((await queueItem(id)).status === 'stuck', 'a declined cancel leaves the item stuck');
+
+  await asked(page, '#cancel-item');
+  await answer(page, 'yes');
   const said = await waitText(page, '#view-notice', 'Cancelled');
   log(`cancel: "${said}"`);
   await waitText(page, '#queue-detail .facts', 'customer asked');
+  check((await queueItem(id)).status === 'canceled', 'a confirmed cancel cancels the item');
   // Retrying a cancelled item is refused, and the refusal is shown in words.
-  expected.add(`400 /api/internal/queue/${env.CONSOLE_CANCEL_ID}/retry`);
-  await click(page, '#retry-item');
+  expected.add(`400 /api/internal/queue/${id}/retry`);
+  await asked(page, '#retry-item');
+  await answer(page, 'Tab Enter');
   const refusal = await waitText(page, '#view-notice', 'answered 400');
   log(`retry of a cancelled item: "${refusal}"`);
 }
 
-async function retryAllStuck(page) {
+// The queue screen afresh, once its listing (and the stuck count read with
+// it) is in.
+async function freshQueue(page) {
   await showScreen(page, 'queue');
-  await click(page, '#retry-stuck');
+  await page.waitForSelector('#queue-list > *', {timeout: STEP_MS});
+}
+
+async function retryAllStuck(page) {
+  const id = env.CONSOLE_BULK_ID;
+  await freshQueue(page);
+  const quiet = await settled(page);
+  const words = await asked(page, '#retry-stuck');
+  log(`bulk retry asks: "${words}"`);
+  check(words.includes('Retry 1 stuck item?'), 'the question counts the stuck items');
+  await answer(page, 'Enter');
+  await nothingHappened(page, quiet, 'bulk retry');
+  check((await queueItem(id)).status === 'stuck', 'a declined bulk retry leaves the item stuck');
+
+  await asked(page, '#retry-stuck');
+  await answer(page, 'Tab Enter');
   const said = await waitText(page, '#view-notice', /Bulk retry: 1 of 1 stuck items/);
   log(`bulk retry: "${said}"`);
+  check((await queueItem(id)).status !== 'stuck', 'a confirmed bulk retry takes the stuck item');
+
+  // With nothing stuck there is nothing to ask and nothing to call.
+  const {mark} = await settled(page);
+  await click(page, '#retry-stuck');
+  const none = await waitText(page, '#view-notice', 'nothing to retry');
+  log(`bulk retry with none stuck: "${none}"`);
+  check(await page.$('dialog.confirm') === null, 'nothing stuck: no question');
+  await new Promise((r) => setTimeout(r, 500));
+  check(apiCalls.length === mark, `nothing stuck: no API call (${apiCalls.slice(mark).join(', ')})`);
 }
 
 // Clearing finished items asks first; "Keep them" leaves everything as it is.
@@ -283,16 +397,103 @@ async function keyboardOrder(page) {
   check(outline !== 'none', 'focus is visible');
 }
 
+// Nothing on the screen is wider than the phone: not the page, not a table
+// (each fits its container, which does not scroll sideways either).
+async function fitsWidth(page, view) {
+  const widths = await page.evaluate(() => ({
+    page: document.documentElement.scrollWidth,
+    viewport: window.innerWidth,
+    tables: [...document.querySelectorAll('#view table')].map((t) => ({
+      caption: t.caption ? t.caption.textContent : '',
+      table: t.scrollWidth, box: t.parentElement.clientWidth, boxScroll: t.parentElement.scrollWidth,
+    })),
+  }));
+  check(widths.page <= widths.viewport,
+    `${view} fits ${widths.viewport} px (scroll width ${widths.page})`);
+  for (const t of widths.tables) {
+    check(t.table <= t.box && t.boxScroll <= t.box,
+      `${view}: "${t.caption}" fits its container (${t.table}/${t.boxScroll} in ${t.box} px)`);
+  }
+  return widths.tables.length;
+}
+
+// Every cell of the first row under `scope` that holds `wanted` is on the
+// screen whole: inside its table's container and the viewport, nothing cut.
+// Returns the row as "heading: value" pairs.
+async function rowShown(page, scope, wanted) {
+  await waitText(page, scope, wanted);
+  const cells = await page.evaluate((sel, w) => {
+    const row = [...document.querySelectorAll(`${sel} tbody tr`)].find((tr) => tr.textContent.includes(w));
+    if (!row) return null;
+    const box = row.closest('table').parentElement.getBoundingClientRect();
+    return [...row.cells].map((td) => {
+      const r = td.getBoundingClientRect();
+      return {
+        label: td.dataset.label, text: td.textContent.trim(),
+        shown: td.checkVisibility() && r.width > 0 && r.height > 0 && r.left >= box.left - 0.5 &&
+            r.right <= box.right + 0.5 && r.right <= window.innerWidth && r.left >= 0 &&
+            td.scrollWidth <= td.clientWidth,
+      };
+    });
+  }, scope, wanted);
+  check(cells, `a row under ${scope} holds "${wanted}"`);
+  const hidden = cells.filter((c) => !c.shown).map((c) => c.label);
+  check(hidden.length === 0, `every cell of the "${wanted}" row is shown whole (not: ${hidden.join(', ')})`);
+  return cells;
+}
+
+function cellText(cells, label) {
+  const cell = cells.find((c) => c.label === label);
+  return cell ? cell.text : undefined;
+}
+
+// The sends chart's last time label lies inside the drawing, not cut off.
+async function chartLabelsInside(page) {
+  const box = await page.$eval('#sends-chart svg', (svg) => {
+    const outer = svg.getBoundingClientRect();
+    const labels = svg.querySelectorAll('.axis-time');
+    const last = labels[labels.length - 1].getBoundingClientRect();
+    return {
+      text: labels[labels.length - 1].textContent,
+      inside: last.left >= outer.left && last.right <= outer.right &&
+          last.top >= outer.top && last.bottom <= outer.bottom,
+      last: [last.left, last.right], svg: [outer.left, outer.right],
+    };
+  });
+  check(box.inside, `the chart's last label "${box.text}" lies inside it (${box.last} in ${box.svg})`);
+}
+
 async function narrow(page) {
   await page.setViewport({width: 390, height: 844, deviceScaleFactor: 1});
-  for (const view of ['overview', 'queue', 'consent']) {
-    await showScreen(page, view);
-    if (view === 'overview') await page.waitForSelector('#tmobile-gauge', {timeout: STEP_MS});
-    await new Promise((r) => setTimeout(r, 300));
-    const width = await page.evaluate(() => document.documentElement.scrollWidth);
-    check(width <= 390, `${view} fits 390 px (scroll width ${width})`);
-    await screenshot(page, `${view}-390`);
-  }
+  await showScreen(page, 'overview');
+  await page.waitForSelector('#tmobile-gauge', {timeout: STEP_MS});
+  await fitsWidth(page, 'overview');
+  await chartLabelsInside(page);
+  await rowShown(page, '#view', env.CONSOLE_FAILED_ERROR);
+  await screenshot(page, 'overview-390');
+
+  await freshQueue(page);
+  await fitsWidth(page, 'queue');
+  await rowShown(page, '#queue-list', env.CONSOLE_FAILED_ERROR);
+  await screenshot(page, 'queue-390');
+
+  await showScreen(page, 'consent');
+  await page.type('#consent-phone', env.CONSOLE_STOP_PHONE);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#consent-result table', {timeout: STEP_MS});
+  await fitsWidth(page, 'consent');
+  const change = await rowShown(page, '#consent-result', 'STOP');
+  log(`consent change at 390: ${change.map((c) => `${c.label}=${c.text}`).join('; ')}`);
+  check(cellText(change, 'Keyword') === 'STOP' && cellText(change, 'Source') !== '—',
+    'the consent change shows its source and keyword');
+  await screenshot(page, 'consent-390');
+
+  await showScreen(page, 'messages');
+  await click(page, '#messages-tab-inbound');
+  const inbound = await rowShown(page, '#messages-panel', env.CONSOLE_INBOUND_BODY);
+  check(cellText(inbound, 'Body') === env.CONSOLE_INBOUND_BODY, 'the inbound body is shown');
+  check(await fitsWidth(page, 'messages') > 0, 'the inbound messages are a table');
+  await screenshot(page, 'messages-390');
 }
 
 async function main() {
@@ -317,7 +518,7 @@ async function main() {
     await readOverview(page);
     await screenshot(page, 'overview-1280');
     await watchSend(page);
-    await retryStuck(page);
+    await retryOne(page);
     await screenshot(page, 'queue-1280');
     await cancelOne(page);
     await retryAllStuck(page);
