@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
+#include "support/relayed_database.h"
 #include "support/tcp_relay.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
@@ -37,13 +38,11 @@ class ConsentRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestDatabase::get().reset();
-    StatusOr<Dsn> db = parseDsn(TestDatabase::get().dsn());
-    ASSERT_TRUE(db.ok());
-    relay = std::make_unique<TcpRelay>(db->host, static_cast<int>(db->port));
+    testing::RelayedDatabase db = testing::relayedTestDatabase();
+    relay = std::move(db.relay);
     relay->setLatency(30ms);
     cfg = testing::testConfig();
-    cfg.databaseDsn =
-        absl::StrCat(db->user, "@tcp(127.0.0.1:", relay->port(), ")/", db->database);
+    cfg.databaseDsn = db.dsn;
     cfg.twilioApiBaseUrl = twilio.baseUrl();
     cfg.globalMps = 1000;
     cfg.globalSegmentMps = 1000;

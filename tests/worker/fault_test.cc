@@ -18,6 +18,7 @@
 #include "support/service_process.h"
 #include "support/stores.h"
 #include "support/worker_under_test.h"
+#include "support/relayed_database.h"
 #include "support/tcp_relay.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
@@ -113,13 +114,11 @@ class WorkerFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestDatabase::get().reset();
-    StatusOr<Dsn> db = parseDsn(TestDatabase::get().dsn());
-    ASSERT_TRUE(db.ok());
-    relay = std::make_unique<TcpRelay>(db->host, static_cast<int>(db->port));
+    testing::RelayedDatabase db = testing::relayedTestDatabase();
+    relay = std::move(db.relay);
     cfg = testing::testConfig();
     // The worker's database is behind the relay; the test's own is not.
-    cfg.databaseDsn = absl::StrCat(db->user, "@tcp(127.0.0.1:", relay->port(), ")/",
-                                   db->database);
+    cfg.databaseDsn = db.dsn;
     cfg.twilioApiBaseUrl = twilio.baseUrl();
     cfg.globalMps = 1000;
     cfg.globalSegmentMps = 1000;

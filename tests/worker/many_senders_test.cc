@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
 #include "support/queued_items.h"
+#include "support/relayed_database.h"
 #include "support/tcp_relay.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
@@ -63,16 +64,28 @@ std::string seedTMobile(const std::string& to, const std::string& body, int64_t 
   return id;
 }
 
+// Claims the item as a holder whose answer from Twilio was lost and whose
+// attempt has since gone stale; returns when the attempt began.
+absl::Time claimAndLapse(WorkerUnderTest& holder, const std::string& id) {
+  StatusOr<QueueItem> claimed = holder.queue.claimNext();
+  EXPECT_TRUE(claimed.ok()) << claimed.status();
+  TestDatabase::get().must(
+      "UPDATE sms_queue SET processing_at = DATE_SUB(processing_at, INTERVAL 3 MINUTE) "
+      "WHERE id = ?",
+      {id});
+  SqlResult began =
+      TestDatabase::get().must("SELECT processing_at FROM sms_queue WHERE id = ?", {id});
+  return began.rows.at(0).time(size_t{0}).value_or(absl::Now());
+}
+
 class ManySendersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestDatabase::get().reset();
-    StatusOr<Dsn> db = parseDsn(TestDatabase::get().dsn());
-    ASSERT_TRUE(db.ok());
-    relay = std::make_unique<TcpRelay>(db->host, static_cast<int>(db->port));
+    testing::RelayedDatabase db = testing::relayedTestDatabase();
+    relay = std::move(db.relay);
     cfg = testing::testConfig();
-    cfg.databaseDsn =
-        absl::StrCat(db->user, "@tcp(127.0.0.1:", relay->port(), ")/", db->database);
+    cfg.databaseDsn = db.dsn;
     cfg.twilioApiBaseUrl = twilio.baseUrl();
     cfg.globalMps = 1000;
     cfg.globalSegmentMps = 1000;
@@ -196,15 +209,7 @@ TEST_F(ManySendersTest, ALapsedHoldersLateWriteLandsOnNoLaterAttempt) {
 TEST_F(ManySendersTest, ReconcilingToleratesTwilioClockBehind) {
   const std::string id = seedQueued({"+14155554000", "your code is 1234", 30});
   WorkerUnderTest& stack = makeStack(1);
-  StatusOr<QueueItem> claimed = stack.queue.claimNext();
-  ASSERT_TRUE(claimed.ok());
-  TestDatabase::get().must(
-      "UPDATE sms_queue SET processing_at = DATE_SUB(processing_at, INTERVAL 3 MINUTE) "
-      "WHERE id = ?",
-      {id});
-  SqlResult began =
-      TestDatabase::get().must("SELECT processing_at FROM sms_queue WHERE id = ?", {id});
-  const absl::Time claimedAt = *began.rows[0].time(size_t{0});
+  const absl::Time claimedAt = claimAndLapse(stack, id);
   twilio.addCreated({.sid = "SMbehind",
                      .to = "+14155554000",
                      .from = cfg.twilioSenderNumber,
@@ -230,18 +235,13 @@ TEST_F(ManySendersTest, ReconcilingToleratesTwilioClockBehind) {
 TEST_F(ManySendersTest, TwoPlausibleMessagesParkTheItem) {
   const std::string id = seedQueued({"+14155555000", "see you at 5", 30});
   WorkerUnderTest& stack = makeStack(1);
-  StatusOr<QueueItem> claimed = stack.queue.claimNext();
-  ASSERT_TRUE(claimed.ok());
-  TestDatabase::get().must(
-      "UPDATE sms_queue SET processing_at = DATE_SUB(processing_at, INTERVAL 3 MINUTE) "
-      "WHERE id = ?",
-      {id});
+  const absl::Time claimedAt = claimAndLapse(stack, id);
   for (const char* sid : {"SMone", "SMtwo"}) {
     twilio.addCreated({.sid = sid,
                        .to = "+14155555000",
                        .from = cfg.twilioSenderNumber,
                        .body = "see you at 5",
-                       .dateCreated = absl::Now() - absl::Minutes(3)});
+                       .dateCreated = claimedAt});
   }
   stack.worker.start();
   ASSERT_TRUE(waitUntil(
