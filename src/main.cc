@@ -57,8 +57,8 @@ int main() {
   sigset_t stopSignals = blockStopSignals();
 
   lw::Config cfg = lw::loadConfig();
-  if (lw::trimSpace(cfg.internalApiToken).empty()) {
-    fatal("LARK_WIRE_INTERNAL_API_TOKEN is required");
+  if (lw::Status token = lw::checkInternalApiToken(cfg.internalApiToken); !token.ok()) {
+    fatal(lw::errorText(token));
   }
   logTwilioGaps(cfg);
 

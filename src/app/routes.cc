@@ -91,10 +91,13 @@ const std::vector<InternalRoute> kRoutes = {
      [](H h, Req r, HttpResponse& w, Id) { h.metrics.handleMetrics(r, w); }},
 };
 
+// The header must read "Bearer <token>"; a bare token is refused.
 bool internalTokenMatches(const Config& cfg, const HttpRequest& r) {
+  constexpr std::string_view kScheme = "Bearer ";
   std::string header = r.header("Authorization");
   std::string_view got = header;
-  if (got.starts_with("Bearer ")) got.remove_prefix(7);
+  if (!got.starts_with(kScheme)) return false;
+  got.remove_prefix(kScheme.size());
   const std::string& want = cfg.internalApiToken;
   if (got.size() != want.size() || want.empty()) return false;
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;

@@ -6,7 +6,9 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "core/limits.h"
 #include "core/text.h"
 
 namespace lw {
@@ -144,6 +146,19 @@ int64_t defaultSendsInFlight(int64_t globalMps) {
   return std::min((globalMps + 1) / 2, kMaxSendsInFlight);
 }
 
+Status checkInternalApiToken(std::string_view token) {
+  if (trimSpace(token).empty()) {
+    return absl::InvalidArgumentError("LARK_WIRE_INTERNAL_API_TOKEN is required");
+  }
+  if (characterCount(token) < kMinInternalApiTokenChars) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("LARK_WIRE_INTERNAL_API_TOKEN must be at least ", kMinInternalApiTokenChars,
+                     " characters (scripts/run makes one of 64 hex characters; so does "
+                     "`openssl rand -hex 32`)"));
+  }
+  return absl::OkStatus();
+}
+
 Config loadConfig() {
   Config cfg;
   cfg.host = getenv("LARK_WIRE_HOST", "127.0.0.1");
@@ -154,7 +169,9 @@ Config loadConfig() {
     cfg.publicBaseUrl.pop_back();
   }
   cfg.databaseDsn = getenv("LARK_WIRE_MARIADB_DSN", kDefaultDatabaseDsn);
-  cfg.internalApiToken = rawEnv("LARK_WIRE_INTERNAL_API_TOKEN");
+  // A header value reaches us without blanks around it, so a token kept
+  // with them could never match.
+  cfg.internalApiToken = std::string(trimSpace(rawEnv("LARK_WIRE_INTERNAL_API_TOKEN")));
   cfg.twilioAccountSid = rawEnv("TWILIO_ACCOUNT_SID");
   cfg.twilioAuthToken = rawEnv("TWILIO_AUTH_TOKEN");
   cfg.twilioMessagingSid = rawEnv("TWILIO_MESSAGING_SERVICE_SID");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/errors.h"
 
 namespace lw {
 
@@ -62,6 +63,14 @@ inline constexpr int64_t kMaxSendsInFlight = 64;
 int64_t defaultSendsInFlight(int64_t globalMps);
 
 Config loadConfig();
+
+// The shortest internal API token the service starts with: the token opens
+// every number and message, so it must be too long to guess.
+inline constexpr size_t kMinInternalApiTokenChars = 32;
+
+// OK when `token` may guard the internal API; otherwise an error whose text
+// says what is wrong with LARK_WIRE_INTERNAL_API_TOKEN (never the token).
+Status checkInternalApiToken(std::string_view token);
 
 // The variable's value, or `def` when it is unset or empty.
 std::string getenv(std::string_view key, std::string_view def);

@@ -140,7 +140,7 @@ TEST_F(FrontTest, BearerCheck) {
   };
   const std::string token = testing::kTestToken;
   const Case cases[] = {
-      {"Bearer " + token, true, 200},  {token, true, 200},
+      {"Bearer " + token, true, 200},  {token, true, 401},
       {"bearer " + token, true, 401},  {"Bearer  " + token, true, 401},
       {"Bearer " + token + "x", true, 401}, {"Bearer " + token.substr(1), true, 401},
       {"", true, 401},                 {"", false, 401},

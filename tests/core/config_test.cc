@@ -112,5 +112,46 @@ TEST(ConfigSendsInFlight, DefaultFollowsTheRateAndTheCeilingHolds) {
   }
 }
 
+// The token guards every number and message: blank and short ones stop the
+// start, and the error never repeats the token.
+TEST(ConfigInternalToken, RefusesBlankAndShortTokens) {
+  const std::string hex64(64, 'a');
+  struct Case {
+    std::string token;
+    std::string error;  // "" when the token passes
+  };
+  const Case cases[] = {
+      {"", "LARK_WIRE_INTERNAL_API_TOKEN is required"},
+      {" \t ", "LARK_WIRE_INTERNAL_API_TOKEN is required"},
+      {std::string(31, 'k'), "LARK_WIRE_INTERNAL_API_TOKEN must be at least 32 characters"},
+      // Characters, not bytes: 31 two-byte letters are still too few.
+      {[] { std::string s; for (int i = 0; i < 31; ++i) s += "\xC3\xA9"; return s; }(),
+       "LARK_WIRE_INTERNAL_API_TOKEN must be at least 32 characters"},
+      {std::string(32, 'k'), ""},
+      {hex64, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    Status s = checkInternalApiToken(c.token);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s;
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(errorText(s).starts_with(c.error)) << errorText(s);
+    if (c.token.size() > 4) {
+      EXPECT_EQ(errorText(s).find(c.token), std::string::npos);
+    }
+  }
+}
+
+// A header value arrives without blanks around it, so the token is kept
+// without them too.
+TEST(ConfigInternalToken, LoadedWithoutSurroundingBlanks) {
+  const std::string token(40, 't');
+  ScopedEnv env("LARK_WIRE_INTERNAL_API_TOKEN", ("  " + token + "\n").c_str());
+  EXPECT_EQ(loadConfig().internalApiToken, token);
+}
+
 }  // namespace
 }  // namespace lw
