@@ -186,6 +186,10 @@ void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
                const HttpRequest& r, HttpResponse& w) {
   const auto start = std::chrono::steady_clock::now();
   route(cfg, h, r, w);
+  // Internal answers hold numbers and message bodies: no cache between the
+  // caller and us, nor the caller's own, may keep them. Set last, so no
+  // answer of any handler goes without it.
+  if (r.path.starts_with(kInternalPrefix)) w.setHeader("Cache-Control", "no-store");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   metrics.record(r.method, routePattern(r.method, r.path), w.status, took.count());
 }

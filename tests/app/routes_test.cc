@@ -2,6 +2,7 @@
 #include "app/routes.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -155,6 +156,33 @@ TEST_F(FrontTest, BearerCheck) {
       EXPECT_EQ(w.body, "{\"error\":\"unauthorized\"}\n");
     }
   }
+}
+
+// Internal answers hold numbers and bodies: every one, whatever its route
+// and status (200, 400, 401, 404, the redirect), tells caches not to keep it.
+TEST_F(FrontTest, NoInternalAnswerMayBeStored) {
+  std::set<int> statuses;
+  for (const InternalRoute& route : internalRoutes()) {
+    std::string target = "/api/internal" + std::string(route.path);
+    if (route.match != RouteMatch::kExact) {
+      target += route.param == "phone" ? "+14155550123" : "0123abcd";
+      target += std::string(route.suffix);
+    }
+    SCOPED_TRACE(std::string(route.method) + " " + target);
+    HttpResponse w = callInternal(*app_, std::string(route.method), target);
+    statuses.insert(w.status);
+    EXPECT_EQ(w.header("Cache-Control"), "no-store") << w.status;
+  }
+  for (const auto& [target, token] : std::vector<std::pair<std::string, bool>>{
+           {"/api/internal/queue", false}, {"/api/internal/nothing", true},
+           {"/api/internal", true}, {"/api/internal/./queue", true}}) {
+    SCOPED_TRACE(target);
+    HttpResponse w = token ? callInternal(*app_, "GET", target) : call(*app_, "GET", target);
+    statuses.insert(w.status);
+    EXPECT_EQ(w.header("Cache-Control"), "no-store") << w.status;
+  }
+  // The rows above reach answers of each kind, not one kind many times.
+  for (int status : {200, 301, 400, 401, 404}) EXPECT_EQ(statuses.count(status), 1u) << status;
 }
 
 TEST_F(FrontTest, UnknownInternalRouteIsJson404) {
