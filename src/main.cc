@@ -51,6 +51,17 @@ void logTwilioGaps(const lw::Config& cfg) {
   }
 }
 
+// Without a public base URL the webhook signature is checked against the
+// URL each request's own Host header names: any host Twilio signs for on
+// the same account passes. Said at start, so it is never a surprise.
+void logWebhookBase(const lw::Config& cfg) {
+  if (!cfg.publicBaseUrl.empty()) return;
+  lw::logLine(
+      "LARK_WIRE_PUBLIC_BASE_URL is not set: Twilio webhook signatures are checked against the "
+      "URL each request's Host header names, and a webhook signed for another host of the same "
+      "Twilio account would pass; set it in production");
+}
+
 }  // namespace
 
 int main() {
@@ -61,6 +72,7 @@ int main() {
     fatal(lw::errorText(token));
   }
   logTwilioGaps(cfg);
+  logWebhookBase(cfg);
 
   const lw::PoolLimits poolLimits{.maxIdle = 5,
                                   .maxOpen = kPoolMaxOpen,

@@ -129,8 +129,16 @@ void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, Http
     if (clean != path) return redirect(r, w, clean);
   }
   if (path == "/health") return h.ops.handlePublicHealth(r, w);
-  if (path == "/webhooks/twilio/inbound") return h.twilio.handleTwilioInbound(r, w);
-  if (path == "/webhooks/twilio/status") return h.twilio.handleTwilioStatus(r, w);
+  const bool inbound = path == "/webhooks/twilio/inbound";
+  if (inbound || path == "/webhooks/twilio/status") {
+    // Without a public base URL the signed URL is built from the Host
+    // header; one that is no host[:port] is refused before it is used.
+    if (cfg.publicBaseUrl.empty() && !validHostPort(r.host)) {
+      writeJson(w, 400, Json{{"error", "invalid Host"}});
+      return;
+    }
+    return inbound ? h.twilio.handleTwilioInbound(r, w) : h.twilio.handleTwilioStatus(r, w);
+  }
   if (path == "/console") return redirect(r, w, std::string(kConsolePrefix));
   if (path.starts_with(kConsolePrefix)) return serveConsole(r, w);
   if (path == kInternalPrefix) return redirect(r, w, "/api/internal/");

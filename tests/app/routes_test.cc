@@ -185,6 +185,37 @@ TEST_F(FrontTest, NoInternalAnswerMayBeStored) {
   for (int status : {200, 301, 400, 401, 404}) EXPECT_EQ(statuses.count(status), 1u) << status;
 }
 
+// Without a public base URL the signed URL is built from the Host header:
+// one that is no host[:port] is refused before the signature is checked.
+// With the base URL set the header plays no part.
+TEST_F(FrontTest, WebhooksRefuseAHostThatIsNoHostAndPort) {
+  Config withBase = testing::testConfig();
+  withBase.publicBaseUrl = "https://lark.example.com";
+  std::unique_ptr<App> based = testing::makeTestApp(withBase);
+  struct Case {
+    std::string host;
+    int withoutBase;  // status without LARK_WIRE_PUBLIC_BASE_URL
+  };
+  const Case cases[] = {
+      {"lark.example.com", 403},       {"127.0.0.1:3230", 403},
+      {"other@lark.example.com", 400}, {"lark.example.com/x?", 400},
+      {"lark.example.com:99999", 400}, {"", 400},
+  };
+  for (const char* path : {"/webhooks/twilio/status", "/webhooks/twilio/inbound"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + " Host '" + c.host + "'");
+      const std::vector<Header> headers = {
+          {"Host", c.host}, {"Content-Type", "application/x-www-form-urlencoded"}};
+      HttpResponse w = call(*app_, "POST", path, "MessageSid=SM1", headers);
+      EXPECT_EQ(w.status, c.withoutBase);
+      if (c.withoutBase == 400) {
+        EXPECT_EQ(w.body, "{\"error\":\"invalid Host\"}\n");
+      }
+      EXPECT_EQ(call(*based, "POST", path, "MessageSid=SM1", headers).status, 403);
+    }
+  }
+}
+
 TEST_F(FrontTest, UnknownInternalRouteIsJson404) {
   for (const char* method : {"HEAD", "PATCH", "get"}) {
     HttpResponse w = callInternal(*app_, method, "/api/internal/queue");

@@ -104,6 +104,22 @@ TEST(Startup, SaysWhenEverySendWillFail) {
   }
 }
 
+// Without the public base URL the signature follows the Host header, and
+// the start says so; with it, nothing is said. An unreachable database
+// keeps each run short: the line comes before it is touched.
+TEST(Startup, SaysWhenWebhookSignaturesFollowTheHostHeader) {
+  const std::string line = "LARK_WIRE_PUBLIC_BASE_URL is not set: Twilio webhook signatures are "
+                           "checked against the URL each request's Host header names";
+  for (const std::string base : {"", "https://lark.example.com"}) {
+    auto env = baseEnv("u@tcp(127.0.0.1:1)/db");
+    if (!base.empty()) env["LARK_WIRE_PUBLIC_BASE_URL"] = base;
+    ServiceProcess p(env);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.waitExit(), 1) << p.log();
+    EXPECT_EQ(p.log().find(line) != std::string::npos, base.empty()) << base << ": " << p.log();
+  }
+}
+
 TEST(Startup, RefusesNewerSchema) {
   auto db = TestDatabase::createEmpty();
   db->must(
