@@ -106,6 +106,10 @@ int main() {
   options.bodyLimit = static_cast<size_t>(cfg.maxRequestBodyBytes);
   options.headerLimit = static_cast<size_t>(cfg.maxRequestHeaderBytes);
   options.maxQueuedRequests = static_cast<size_t>(cfg.maxQueuedRequests);
+  options.maxConnectionsPerAddress = static_cast<size_t>(cfg.maxConnectionsPerAddress);
+  options.maxBufferedBytes = static_cast<size_t>(cfg.maxBufferedRequestBytes);
+  options.headerTimeout = cfg.headerTimeout;
+  options.bodyMinBytesPerSecond = static_cast<size_t>(cfg.bodyMinBytesPerSecond);
   // Descriptors beside the connections: the database pool, the outbound
   // HTTP connections each handler thread, each of the worker's senders and
   // the mirror may keep, the listener, standard streams and files.
@@ -119,8 +123,9 @@ int main() {
   }, options);
   std::string address = cfg.host + ":" + cfg.port;
   lw::logf("lark-wire listening on %s://%s", cfg.scheme, address);
-  lw::logf("http: at most %d open connections and %d queued requests",
-           static_cast<int64_t>(options.maxConnections), cfg.maxQueuedRequests);
+  lw::logf("http: at most %d open connections (%d from one address) and %d queued requests",
+           static_cast<int64_t>(options.maxConnections), cfg.maxConnectionsPerAddress,
+           cfg.maxQueuedRequests);
   if (lw::Status s = server.listen(cfg.host, cfg.port); !s.ok()) fatal(lw::errorText(s));
 
   std::thread signals([&server, stopSignals] {

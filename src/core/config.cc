@@ -202,6 +202,10 @@ Config loadConfig() {
   cfg.maxQueuedRequests = positive("LARK_WIRE_MAX_QUEUED_REQUESTS", 1024);
   cfg.maxRequestBodyBytes = positive("LARK_WIRE_MAX_REQUEST_BODY_BYTES", 1 << 20);
   cfg.maxRequestHeaderBytes = positive("LARK_WIRE_MAX_REQUEST_HEADER_BYTES", 64 << 10);
+  cfg.headerTimeout = absl::Seconds(positive("LARK_WIRE_HEADER_TIMEOUT_SECONDS", 10));
+  cfg.bodyMinBytesPerSecond = positive("LARK_WIRE_BODY_MIN_BYTES_PER_SECOND", 1024);
+  cfg.maxBufferedRequestBytes = positive("LARK_WIRE_MAX_BUFFERED_REQUEST_BYTES", 32 << 20);
+  cfg.maxConnectionsPerAddress = positive("LARK_WIRE_MAX_CONNECTIONS_PER_ADDRESS", 512);
   cfg.dbPoolWait = absl::Seconds(positive("LARK_WIRE_DB_POOL_WAIT_SECONDS", 5));
   cfg.twilioApiBaseUrl = getenv("LARK_WIRE_TWILIO_API_BASE_URL", kDefaultTwilioApiBaseUrl);
   while (!cfg.twilioApiBaseUrl.empty() && cfg.twilioApiBaseUrl.back() == '/') {

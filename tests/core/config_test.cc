@@ -65,6 +65,29 @@ TEST(ConfigLimits, DefaultsAndOverrides) {
   }
 }
 
+// The listener's guards against slow clients: each a setting, a value
+// below one taking the default.
+TEST(ConfigLimits, SlowClientGuards) {
+  const char* keys[] = {"LARK_WIRE_HEADER_TIMEOUT_SECONDS", "LARK_WIRE_BODY_MIN_BYTES_PER_SECOND",
+                        "LARK_WIRE_MAX_BUFFERED_REQUEST_BYTES",
+                        "LARK_WIRE_MAX_CONNECTIONS_PER_ADDRESS"};
+  Config defaults = loadConfig();
+  EXPECT_EQ(defaults.headerTimeout, absl::Seconds(10));
+  EXPECT_EQ(defaults.bodyMinBytesPerSecond, 1024);
+  EXPECT_EQ(defaults.maxBufferedRequestBytes, 32 << 20);
+  EXPECT_EQ(defaults.maxConnectionsPerAddress, 512);
+  for (const char* value : {"7", "0"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv e0(keys[0], value), e1(keys[1], value), e2(keys[2], value), e3(keys[3], value);
+    Config cfg = loadConfig();
+    const bool taken = std::string(value) == "7";
+    EXPECT_EQ(cfg.headerTimeout, taken ? absl::Seconds(7) : defaults.headerTimeout);
+    EXPECT_EQ(cfg.bodyMinBytesPerSecond, taken ? 7 : defaults.bodyMinBytesPerSecond);
+    EXPECT_EQ(cfg.maxBufferedRequestBytes, taken ? 7 : defaults.maxBufferedRequestBytes);
+    EXPECT_EQ(cfg.maxConnectionsPerAddress, taken ? 7 : defaults.maxConnectionsPerAddress);
+  }
+}
+
 // On unless the switch says off; an unknown word keeps it on.
 TEST(ConfigWorker, OnByDefaultOffOnlyWhenSwitchedOff) {
   struct Case {
