@@ -25,6 +25,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "raw_http.h"
 #include "tools.h"
 
 namespace lw::bench {
@@ -32,30 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-bool closedByPeer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
+int connectTo(int port) { return connectFrom(port, "127.0.0.1"); }
 
 // One post of the flood, by turns: no signature, a wrong signature, and a
 // form of more pairs than the service reads.
@@ -84,42 +62,6 @@ std::string floodRequest(int64_t n, std::mt19937_64& rng) {
   if (!signature.empty()) absl::StrAppend(&req, "X-Twilio-Signature: ", signature, "\r\n");
   absl::StrAppend(&req, "\r\n", body);
   return req;
-}
-
-// Reads one answer; its status, or 0 when the connection failed or closes.
-int readAnswer(int fd, std::string& buffer, bool* keepAlive) {
-  char chunk[16384];
-  size_t headerEnd;
-  while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return 0;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  std::string head = buffer.substr(0, headerEnd);
-  int status = 0;
-  if (head.size() < 12 || !absl::SimpleAtoi(head.substr(9, 3), &status)) return 0;
-  size_t length = 0;
-  if (size_t at = head.find("Content-Length: "); at != std::string::npos) {
-    (void)absl::SimpleAtoi(head.substr(at + 16, head.find("\r\n", at) - at - 16), &length);
-  }
-  *keepAlive = head.find("Connection: close") == std::string::npos;
-  while (buffer.size() < headerEnd + 4 + length) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return 0;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  buffer.erase(0, headerEnd + 4 + length);
-  return status;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

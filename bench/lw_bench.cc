@@ -5,6 +5,9 @@
 //   worker-split  --passes --seconds          (service environment)
 //   startup       --binary --port --runs      (service environment)
 //   hostile       --port --idle --flood-conns --seconds --max
+//   slow-bodies   --port --conns --addresses --seconds --rate --procs --retry-ms
+//   real-traffic  --port --seconds --callbacks --stops --token --phones
+//                 --callback-rate --stop-rate --intake-rate --conns
 //   claim         --dsn --rows --passes --busy
 #include <cstdio>
 #include <string>
@@ -14,7 +17,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: lw_bench intake-sql|status-sql|worker-split|startup|hostile|claim ...\n");
+    std::fprintf(stderr,
+                 "usage: lw_bench intake-sql|status-sql|worker-split|startup|hostile|"
+                 "slow-bodies|real-traffic|claim ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -24,6 +29,8 @@ int main(int argc, char** argv) {
   if (cmd == "worker-split") return lw::bench::runWorkerSplit(args);
   if (cmd == "startup") return lw::bench::runStartupProbe(args);
   if (cmd == "hostile") return lw::bench::runHostileLoad(args);
+  if (cmd == "slow-bodies") return lw::bench::runSlowBodies(args);
+  if (cmd == "real-traffic") return lw::bench::runRealTraffic(args);
   if (cmd == "claim") return lw::bench::runClaimPass(args);
   std::fprintf(stderr, "unknown subcommand %s\n", cmd.c_str());
   return 2;

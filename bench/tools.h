@@ -17,6 +17,8 @@ int runStatusSql(const Args& args);
 int runWorkerSplit(const Args& args);
 int runStartupProbe(const Args& args);
 int runHostileLoad(const Args& args);
+int runSlowBodies(const Args& args);
+int runRealTraffic(const Args& args);
 int runClaimPass(const Args& args);
 
 }  // namespace lw::bench

@@ -1,7 +1,11 @@
 // The webhook signature's base string from hostile request lines, hosts,
 // forwarded schemes and bodies: building it never fails hard, a request
 // signed the way Twilio signs verifies, and any other signature does not.
+// A Host the front lets through (validHostPort) names a host and port only:
+// nothing in it can end the URL's authority or carry user information.
 #include "core/config.h"
+#include "core/http.h"
+#include "core/text.h"
 #include "fuzz/fuzz_support.h"
 #include "twilio/signature.h"
 
@@ -26,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.headers = {{"Host", r.host},
                {"Content-Type", "application/x-www-form-urlencoded"},
                {"X-Forwarded-Proto", in[2]}};
+
+  if (lw::validHostPort(r.host)) {
+    FUZZ_CHECK(!r.host.empty() && r.host.size() <= 254 + 6);
+    FUZZ_CHECK(r.host.find_first_of("/?#@\\%; \t") == std::string::npos);
+    FUZZ_CHECK(!lw::hasControlChar(r.host));
+    for (char c : r.host) FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
+  }
 
   std::string url = lw::twilioSignedUrl(cfg, r);
   if (r.target.starts_with("/")) FUZZ_CHECK(url.ends_with(r.target));

@@ -51,16 +51,28 @@ void logTwilioGaps(const lw::Config& cfg) {
   }
 }
 
+// Without a public base URL the webhook signature is checked against the
+// URL each request's own Host header names: any host Twilio signs for on
+// the same account passes. Said at start, so it is never a surprise.
+void logWebhookBase(const lw::Config& cfg) {
+  if (!cfg.publicBaseUrl.empty()) return;
+  lw::logLine(
+      "LARK_WIRE_PUBLIC_BASE_URL is not set: Twilio webhook signatures are checked against the "
+      "URL each request's Host header names, and a webhook signed for another host of the same "
+      "Twilio account would pass; set it in production");
+}
+
 }  // namespace
 
 int main() {
   sigset_t stopSignals = blockStopSignals();
 
   lw::Config cfg = lw::loadConfig();
-  if (lw::trimSpace(cfg.internalApiToken).empty()) {
-    fatal("LARK_WIRE_INTERNAL_API_TOKEN is required");
+  if (lw::Status token = lw::checkInternalApiToken(cfg.internalApiToken); !token.ok()) {
+    fatal(lw::errorText(token));
   }
   logTwilioGaps(cfg);
+  logWebhookBase(cfg);
 
   const lw::PoolLimits poolLimits{.maxIdle = 5,
                                   .maxOpen = kPoolMaxOpen,
@@ -94,6 +106,10 @@ int main() {
   options.bodyLimit = static_cast<size_t>(cfg.maxRequestBodyBytes);
   options.headerLimit = static_cast<size_t>(cfg.maxRequestHeaderBytes);
   options.maxQueuedRequests = static_cast<size_t>(cfg.maxQueuedRequests);
+  options.maxConnectionsPerAddress = static_cast<size_t>(cfg.maxConnectionsPerAddress);
+  options.maxBufferedBytes = static_cast<size_t>(cfg.maxBufferedRequestBytes);
+  options.headerTimeout = cfg.headerTimeout;
+  options.bodyMinBytesPerSecond = static_cast<size_t>(cfg.bodyMinBytesPerSecond);
   // Descriptors beside the connections: the database pool, the outbound
   // HTTP connections each handler thread, each of the worker's senders and
   // the mirror may keep, the listener, standard streams and files.
@@ -107,8 +123,9 @@ int main() {
   }, options);
   std::string address = cfg.host + ":" + cfg.port;
   lw::logf("lark-wire listening on %s://%s", cfg.scheme, address);
-  lw::logf("http: at most %d open connections and %d queued requests",
-           static_cast<int64_t>(options.maxConnections), cfg.maxQueuedRequests);
+  lw::logf("http: at most %d open connections (%d from one address) and %d queued requests",
+           static_cast<int64_t>(options.maxConnections), cfg.maxConnectionsPerAddress,
+           cfg.maxQueuedRequests);
   if (lw::Status s = server.listen(cfg.host, cfg.port); !s.ok()) fatal(lw::errorText(s));
 
   std::thread signals([&server, stopSignals] {

@@ -42,3 +42,23 @@ bench_sign_callbacks() {
     echo "AccountSid=ACbench&MessageSid=SMbench$((100000000 + i))&MessageStatus=delivered"
   done | paste - "$dir/signatures.txt" >"$dir/callbacks.tsv"
 }
+
+# bench_sign_stops COUNT URL TOKEN DIR: writes DIR/stops.tsv, one signed
+# inbound "STOP" form a line, each from its own number (+1415 3000000 + i,
+# outside the seeded range, so the STOPs leave the intake numbers opted in).
+bench_sign_stops() {
+  local stops="$1" url="$2" token="$3" dir="$4"
+  node -e '
+    const n = Number(process.argv[1]), url = process.argv[2], token = process.argv[3];
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      out.push({token, url, params: {AccountSid: "ACbench", MessageSid: "SMstop" + (100000000 + i),
+                                     From: "+1415" + (3000000 + i), To: "+14150000000",
+                                     Body: "STOP"}});
+    }
+    console.log(JSON.stringify(out));' "$stops" "$url" "$token" >"$dir/sign-stops.json"
+  node "$ROOT/tests/fixtures/twilio_sign.js" "$dir/sign-stops.json" >"$dir/stop-signatures.txt"
+  for ((i = 0; i < stops; i++)); do
+    echo "AccountSid=ACbench&MessageSid=SMstop$((100000000 + i))&From=%2B1415$((3000000 + i))&To=%2B14150000000&Body=STOP"
+  done | paste - "$dir/stop-signatures.txt" >"$dir/stops.tsv"
+}

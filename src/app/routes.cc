@@ -91,10 +91,13 @@ const std::vector<InternalRoute> kRoutes = {
      [](H h, Req r, HttpResponse& w, Id) { h.metrics.handleMetrics(r, w); }},
 };
 
+// The header must read "Bearer <token>"; a bare token is refused.
 bool internalTokenMatches(const Config& cfg, const HttpRequest& r) {
+  constexpr std::string_view kScheme = "Bearer ";
   std::string header = r.header("Authorization");
   std::string_view got = header;
-  if (got.starts_with("Bearer ")) got.remove_prefix(7);
+  if (!got.starts_with(kScheme)) return false;
+  got.remove_prefix(kScheme.size());
   const std::string& want = cfg.internalApiToken;
   if (got.size() != want.size() || want.empty()) return false;
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
@@ -126,8 +129,16 @@ void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, Http
     if (clean != path) return redirect(r, w, clean);
   }
   if (path == "/health") return h.reports.handlePublicHealth(r, w);
-  if (path == "/webhooks/twilio/inbound") return h.twilio.handleTwilioInbound(r, w);
-  if (path == "/webhooks/twilio/status") return h.twilio.handleTwilioStatus(r, w);
+  const bool inbound = path == "/webhooks/twilio/inbound";
+  if (inbound || path == "/webhooks/twilio/status") {
+    // Without a public base URL the signed URL is built from the Host
+    // header; one that is no host[:port] is refused before it is used.
+    if (cfg.publicBaseUrl.empty() && !validHostPort(r.host)) {
+      writeJson(w, 400, Json{{"error", "invalid Host"}});
+      return;
+    }
+    return inbound ? h.twilio.handleTwilioInbound(r, w) : h.twilio.handleTwilioStatus(r, w);
+  }
   if (path == "/console") return redirect(r, w, std::string(kConsolePrefix));
   if (path.starts_with(kConsolePrefix)) return serveConsole(r, w);
   if (path == kInternalPrefix) return redirect(r, w, "/api/internal/");
@@ -183,6 +194,10 @@ void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
                const HttpRequest& r, HttpResponse& w) {
   const auto start = std::chrono::steady_clock::now();
   route(cfg, h, r, w);
+  // Internal answers hold numbers and message bodies: no cache between the
+  // caller and us, nor the caller's own, may keep them. Set last, so no
+  // answer of any handler goes without it.
+  if (r.path.starts_with(kInternalPrefix)) w.setHeader("Cache-Control", "no-store");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   metrics.record(r.method, routePattern(r.method, r.path), w.status, took.count());
 }

@@ -6,7 +6,9 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "core/limits.h"
 #include "core/text.h"
 
 namespace lw {
@@ -144,6 +146,19 @@ int64_t defaultSendsInFlight(int64_t globalMps) {
   return std::min((globalMps + 1) / 2, kMaxSendsInFlight);
 }
 
+Status checkInternalApiToken(std::string_view token) {
+  if (trimSpace(token).empty()) {
+    return absl::InvalidArgumentError("LARK_WIRE_INTERNAL_API_TOKEN is required");
+  }
+  if (characterCount(token) < kMinInternalApiTokenChars) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("LARK_WIRE_INTERNAL_API_TOKEN must be at least ", kMinInternalApiTokenChars,
+                     " characters (scripts/run makes one of 64 hex characters; so does "
+                     "`openssl rand -hex 32`)"));
+  }
+  return absl::OkStatus();
+}
+
 Config loadConfig() {
   Config cfg;
   cfg.host = getenv("LARK_WIRE_HOST", "127.0.0.1");
@@ -154,7 +169,9 @@ Config loadConfig() {
     cfg.publicBaseUrl.pop_back();
   }
   cfg.databaseDsn = getenv("LARK_WIRE_MARIADB_DSN", kDefaultDatabaseDsn);
-  cfg.internalApiToken = rawEnv("LARK_WIRE_INTERNAL_API_TOKEN");
+  // A header value reaches us without blanks around it, so a token kept
+  // with them could never match.
+  cfg.internalApiToken = std::string(trimSpace(rawEnv("LARK_WIRE_INTERNAL_API_TOKEN")));
   cfg.twilioAccountSid = rawEnv("TWILIO_ACCOUNT_SID");
   cfg.twilioAuthToken = rawEnv("TWILIO_AUTH_TOKEN");
   cfg.twilioMessagingSid = rawEnv("TWILIO_MESSAGING_SERVICE_SID");
@@ -185,6 +202,10 @@ Config loadConfig() {
   cfg.maxQueuedRequests = positive("LARK_WIRE_MAX_QUEUED_REQUESTS", 1024);
   cfg.maxRequestBodyBytes = positive("LARK_WIRE_MAX_REQUEST_BODY_BYTES", 1 << 20);
   cfg.maxRequestHeaderBytes = positive("LARK_WIRE_MAX_REQUEST_HEADER_BYTES", 64 << 10);
+  cfg.headerTimeout = absl::Seconds(positive("LARK_WIRE_HEADER_TIMEOUT_SECONDS", 10));
+  cfg.bodyMinBytesPerSecond = positive("LARK_WIRE_BODY_MIN_BYTES_PER_SECOND", 1024);
+  cfg.maxBufferedRequestBytes = positive("LARK_WIRE_MAX_BUFFERED_REQUEST_BYTES", 32 << 20);
+  cfg.maxConnectionsPerAddress = positive("LARK_WIRE_MAX_CONNECTIONS_PER_ADDRESS", 512);
   cfg.dbPoolWait = absl::Seconds(positive("LARK_WIRE_DB_POOL_WAIT_SECONDS", 5));
   cfg.twilioApiBaseUrl = getenv("LARK_WIRE_TWILIO_API_BASE_URL", kDefaultTwilioApiBaseUrl);
   while (!cfg.twilioApiBaseUrl.empty() && cfg.twilioApiBaseUrl.back() == '/') {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/errors.h"
 
 namespace lw {
 
@@ -45,6 +46,17 @@ struct Config {
   int64_t maxQueuedRequests = 1024;
   int64_t maxRequestBodyBytes = 1 << 20;
   int64_t maxRequestHeaderBytes = 64 << 10;
+  // How long a request line and headers may take to arrive once their
+  // first byte has; also the longest a body may pause.
+  absl::Duration headerTimeout = absl::Seconds(10);
+  // The slowest a body may arrive, in bytes a second on average.
+  int64_t bodyMinBytesPerSecond = 1024;
+  // Bytes held by requests still arriving (their headers and bodies), all
+  // connections together.
+  int64_t maxBufferedRequestBytes = 32 << 20;
+  // Open connections from one address at most (an IPv6 address counts by
+  // its /64 network).
+  int64_t maxConnectionsPerAddress = 512;
   absl::Duration dbPoolWait = absl::Seconds(5);
   // Origin of Twilio's REST API; tests point it at a local fake.
   std::string twilioApiBaseUrl;
@@ -62,6 +74,14 @@ inline constexpr int64_t kMaxSendsInFlight = 64;
 int64_t defaultSendsInFlight(int64_t globalMps);
 
 Config loadConfig();
+
+// The shortest internal API token the service starts with: the token opens
+// every number and message, so it must be too long to guess.
+inline constexpr size_t kMinInternalApiTokenChars = 32;
+
+// OK when `token` may guard the internal API; otherwise an error whose text
+// says what is wrong with LARK_WIRE_INTERNAL_API_TOKEN (never the token).
+Status checkInternalApiToken(std::string_view token);
 
 // The variable's value, or `def` when it is unset or empty.
 std::string getenv(std::string_view key, std::string_view def);

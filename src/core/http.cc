@@ -48,6 +48,67 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// A fully qualified name may end in one dot ("example.com.").
+bool validDnsName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (++label > 63) return false;
+  }
+  return label > 0;
+}
+
+// "[...]" holding hex digits, colons and (for an embedded IPv4 address)
+// dots, with at least two colons.
+bool validIpv6Literal(std::string_view literal) {
+  if (literal.size() < 4 || literal.size() > 47 || literal.front() != '[' ||
+      literal.back() != ']') {
+    return false;
+  }
+  int colons = 0;
+  for (char c : literal.substr(1, literal.size() - 2)) {
+    if (c == ':') {
+      ++colons;
+    } else if (!absl::ascii_isxdigit(static_cast<unsigned char>(c)) && c != '.') {
+      return false;
+    }
+  }
+  return colons >= 2;
+}
+
+}  // namespace
+
+bool validHostPort(std::string_view host) {
+  std::string_view name = host;
+  size_t close = host.rfind(']');
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    if (!validPort(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (!name.empty() && name.front() == '[') return validIpv6Literal(name);
+  return validDnsName(name);
+}
+
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

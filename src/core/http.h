@@ -46,6 +46,13 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// Whether `host` is a Host header value a client may send: a DNS name or
+// IPv4 address (letters, digits, "-" and dots, labels of 1 to 63
+// characters, 253 at most) or an IPv6 address in brackets, then an
+// optional ":" and port from 1 to 65535. Nothing else: no user
+// information, path, blank or control character.
+bool validHostPort(std::string_view host);
+
 // Whether `name` may stand as a header name: one or more token characters.
 bool validHeaderName(std::string_view name);
 // `value` with CR, LF and NUL replaced by blanks, so no value we write can

@@ -109,46 +109,19 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
                      [&](const Header& h) { return equalFold(h.first, name); });
 }
 
-bool secretName(std::string_view name) {
-  std::string lower = absl::AsciiStrToLower(absl::string_view(name.data(), name.size()));
-  for (std::string_view word : {"pass", "pwd", "secret", "token", "key", "auth", "sig", "credential"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string redactUrl(std::string_view url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string out(url.substr(0, start));
-  size_t at = url.rfind('@', end);
-  out.append(at == std::string_view::npos || at < start ? url.substr(start) : url.substr(at + 1));
-  // Parameters whose names smell of a secret keep their names only.
-  size_t q = out.find('?');
-  if (q == std::string::npos) return out;
-  size_t hash = out.find('#', q);
-  std::string tail = hash == std::string::npos ? "" : out.substr(hash);
-  std::string_view query(out.data() + q + 1, (hash == std::string::npos ? out.size() : hash) - q - 1);
-  std::string redacted = out.substr(0, q + 1);
-  bool first = true;
-  for (absl::string_view pair : absl::StrSplit(absl::string_view(query.data(), query.size()), '&')) {
-    if (!first) redacted.push_back('&');
-    first = false;
-    size_t eq = pair.find('=');
-    std::string_view name(pair.data(), eq == absl::string_view::npos ? pair.size() : eq);
-    std::string decoded;
-    if (!pathUnescape(name, &decoded)) decoded = std::string(name);
-    if (eq != absl::string_view::npos && secretName(decoded)) {
-      redacted.append(name).append("=redacted");
-    } else {
-      redacted.append(pair.data(), pair.size());
-    }
-  }
-  return redacted + tail;
+  size_t end = url.find_first_of("?#", start);
+  std::string_view kept = url.substr(0, end);
+  size_t authorityEnd = std::min(kept.find('/', start), kept.size());
+  size_t at = kept.rfind('@', authorityEnd);
+  std::string out(kept.substr(0, start));
+  out.append(at == std::string_view::npos || at < start ? kept.substr(start)
+                                                        : kept.substr(at + 1));
+  return out;
 }
 
 namespace {
@@ -156,6 +129,23 @@ namespace {
 std::string methodName(const std::string& method) {
   if (method.empty()) return "Get";
   return absl::StrCat(method.substr(0, 1), absl::AsciiStrToLower(method.substr(1)));
+}
+
+}  // namespace
+
+namespace {
+
+// curl's words for a failure. Its messages name hosts and ports, not
+// queries; should one ever quote the URL, its query is cut out here too.
+std::string curlDetail(const char* errbuf, CURLcode rc, std::string_view url) {
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  size_t q = url.find('?');
+  if (q == std::string_view::npos || q + 1 == url.size()) return detail;
+  std::string_view query = url.substr(q + 1);
+  for (size_t at = detail.find(query); at != std::string::npos; at = detail.find(query, at)) {
+    detail.replace(at, query.size(), "...");
+  }
+  return detail;
 }
 
 }  // namespace
@@ -234,7 +224,7 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string detail = curlDetail(errbuf, rc, request.url);
     std::string text =
         absl::StrCat(methodName(request.method), " \"", redactUrl(request.url), "\": ", detail);
     Status failure = rc == CURLE_OPERATION_TIMEDOUT ? absl::DeadlineExceededError(text)

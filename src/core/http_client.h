@@ -47,9 +47,11 @@ struct ClientResponse {
 // every other error.
 bool requestMayHaveArrived(const Status& failure);
 
-// `url` fit for an error text or a log line: user information dropped, and
-// the value of each query parameter whose name suggests a secret ("pass",
-// "token", "key", "secret", "auth", "sig"...) replaced by "redacted".
+// `url` fit for an error text or a log line: its scheme, host, port and
+// path only. User information, the query and the fragment are dropped
+// whole: a query carries credentials and values such as the phone number
+// of a message lookup ("To=%2B1..."), and every error text that names a
+// URL is built from this.
 std::string redactUrl(std::string_view url);
 
 // Safe for concurrent use: each call uses a connection kept per thread, so

@@ -153,7 +153,9 @@ void writeJson(HttpResponse& w, int status, const OrderedJson& data) {
 }
 
 void writeInternalError(HttpResponse& w, std::string_view what, const Status& error) {
-  logf("%s: %s", what, errorText(error));
+  // The cause is a component's error, often the database's own words, which
+  // quote the values they refused.
+  logf("%s: %s", what, logSafe(errorText(error)));
   write(w, 500, Json{{"error", "internal server error"}});
 }
 

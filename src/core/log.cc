@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/mutex.h"
 #include "core/text.h"
@@ -33,10 +35,11 @@ void setLogSink(LogSink s) {
 }
 
 void logLine(std::string_view message) {
+  const std::string text = lineForLog(message);
   LogState& st = state();
   MutexLock lock(&st.mu);
   if (st.sink) {
-    st.sink(message);
+    st.sink(text);
     return;
   }
   std::time_t now = std::time(nullptr);
@@ -45,8 +48,8 @@ void logLine(std::string_view message) {
   char prefix[32];
   size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(prefix, n);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(text);
+  line.push_back('\n');
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
@@ -55,6 +58,7 @@ namespace {
 
 bool isQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordChar(char c) { return absl::ascii_isalnum(static_cast<unsigned char>(c)); }
 
 // Length of an area-code group such as "(415)" at s[i]: one to four digits
 // in brackets; 0 when there is none. A longer bracketed number, such as the
@@ -108,7 +112,72 @@ std::string maskLongNumbers(std::string_view s) {
   return out;
 }
 
+// Length of the international number at s[i]: "+" or "%2B", then 7 digits
+// or more; 0 when there is none.
+size_t internationalNumber(std::string_view s, size_t i) {
+  size_t start = i;
+  if (s[i] == '+') {
+    ++i;
+  } else if (s.size() - i >= 3 && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] | 0x20) == 'b') {
+    i += 3;
+  } else {
+    return 0;
+  }
+  size_t digits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  return digits >= 7 ? i - start : 0;
+}
+
+// A quoted passage kept in the text: a name such as a table, column or key
+// ("sms_queue", "lark_wire.sms_queue", "PRIMARY"), which tells the operator
+// where a failure is and holds no one's data. Anything else is emptied.
+constexpr size_t kMaxQuotedName = 64;
+
+bool isQuotedName(std::string_view s) {
+  if (s.empty() || s.size() > kMaxQuotedName) return false;
+  if (!absl::ascii_isalpha(static_cast<unsigned char>(s[0])) && s[0] != '_') return false;
+  for (char c : s) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '$' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the text so far ends in the word a quoted value follows in
+// database errors ("Duplicate entry '...'", "Incorrect integer value:
+// '...'"), so that even a value that looks like a name is emptied.
+bool followsValueWord(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == ':')) s.remove_suffix(1);
+  for (std::string_view word : {"entry", "value"}) {
+    std::string_view tail = s.substr(s.size() - std::min(s.size(), word.size()));
+    if (absl::EqualsIgnoreCase(absl::string_view(tail.data(), tail.size()),
+                               absl::string_view(word.data(), word.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string lineForLog(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.remove_suffix(1);
+  }
+  std::string out;
+  out.reserve(message.size());
+  for (size_t i = 0; i < message.size();) {
+    if (size_t number = internationalNumber(message, i)) {
+      out.push_back('#');
+      i += number;
+      continue;
+    }
+    unsigned char u = static_cast<unsigned char>(message[i++]);
+    out.push_back(u < 0x20 || u == 0x7F ? ' ' : static_cast<char>(u));
+  }
+  return out;
+}
 
 std::string logSafe(std::string_view text, size_t maxBytes) {
   std::string flat;
@@ -116,19 +185,31 @@ std::string logSafe(std::string_view text, size_t maxBytes) {
   // still seen whole by the mask.
   const size_t readLimit = maxBytes + 32;
   flat.reserve(std::min(text.size(), readLimit));
-  char open = 0;  // the quote of the passage being emptied
-  for (char c : text) {
+  char open = 0;        // the quote of the passage being read
+  std::string passage;  // its text so far, up to one byte past a name's length
+  bool valueFollows = false;  // the passage follows "entry" or "value"
+  for (size_t i = 0; i < text.size(); ++i) {
     if (flat.size() >= readLimit) break;
+    const char c = text[i];
     unsigned char u = static_cast<unsigned char>(c);
     if (open) {
-      if (c == open) {
-        flat.append("...");
-        flat.push_back(c);
-        open = 0;
+      // An apostrophe inside a word ('don't call') does not end the passage.
+      const bool closes = c == open && !(c == '\'' && i + 1 < text.size() && isWordChar(text[i + 1]));
+      if (!closes) {
+        if (passage.size() <= kMaxQuotedName) passage.push_back(c);
+        continue;
       }
+      flat.append(!valueFollows && isQuotedName(passage) ? passage : "...");
+      flat.push_back(c);
+      open = 0;
       continue;
     }
-    if (isQuote(c)) open = c;
+    // Nor does one inside a word ("doesn't") start one.
+    if (isQuote(c) && !(c == '\'' && !flat.empty() && isWordChar(flat.back()))) {
+      open = c;
+      passage.clear();
+      valueFollows = followsValueWord(flat);
+    }
     flat.push_back(u < 0x20 || u == 0x7F ? ' ' : c);
   }
   if (open) flat.append("...");

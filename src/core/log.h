@@ -16,7 +16,16 @@
 
 namespace lw {
 
+// Writes lineForLog(message) as one line.
 void logLine(std::string_view message);
+
+// A message as logLine writes it, whoever built it: control characters
+// (line breaks included) become blanks, so one call is one line and no text
+// can forge another; and a number in international form ("+" or "%2B", then
+// 7 digits or more, as the service stores phone numbers) becomes "#". This is
+// a floor under every line, not the filter for outside text: that is
+// logSafe, which also empties quoted values and masks numbers of any form.
+std::string lineForLog(std::string_view message);
 
 template <typename... Args>
 void logf(const absl::FormatSpec<Args...>& format, const Args&... args) {
@@ -25,11 +34,14 @@ void logf(const absl::FormatSpec<Args...>& format, const Args&... args) {
 
 // Text from outside the service (a peer's error answer, a database error)
 // made fit for a log line. Peers echo what they refused, so quoted passages
-// ('...', "...", `...`) are emptied to '...'; runs of seven or more digits
-// (phone numbers, with their blanks, dots, dashes and brackets) become "#";
-// control characters become blanks, so the text stays on one line; and the
-// result is cut to about `maxBytes` on a character boundary, "..." marking
-// the cut.
+// ('...', "...", `...`; an apostrophe inside a word, as in "doesn't",
+// neither opens nor closes one) are emptied to '...', except names (a
+// letter or "_", then letters, digits, "_", "$" and dots, 64 at most:
+// tables, columns, keys) not right after "entry" or "value"; runs of seven
+// or more digits (phone numbers, with their blanks, dots, dashes and
+// brackets) become "#"; control characters become blanks, so the text stays
+// on one line; and the result is cut to about `maxBytes` on a character
+// boundary, "..." marking the cut.
 std::string logSafe(std::string_view text, size_t maxBytes = 200);
 
 // One line per interval for a failure that can repeat many times a second

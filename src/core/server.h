@@ -4,6 +4,8 @@
 #ifndef LARK_WIRE_CORE_SERVER_H_
 #define LARK_WIRE_CORE_SERVER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,22 +25,49 @@ struct ServerOptions {
   // Largest request line plus headers; larger are answered 431.
   size_t headerLimit = 64 << 10;
   // Open connections at most (0: defaultMaxConnections(0)). A connection
-  // accepted at the limit closes the one that has waited longest without
-  // sending a byte of its next request; when every connection is in the
-  // middle of a request, the newcomer is answered 503 and closed.
+  // accepted at the limit takes the place of the one that has waited
+  // longest without sending a byte of its next request or, with none idle,
+  // of the request that has been arriving longest; only when every
+  // connection's request is with a handler is the newcomer answered 503 and
+  // closed.
   size_t maxConnections = 0;
   // Requests waiting for a free handler thread at most; a request beyond
   // that is answered 503 with Retry-After at once.
   size_t maxQueuedRequests = 1024;
-  // How long a connection may wait for the first byte of a request, and how
-  // long a request may then take to arrive whole.
+  // Open connections from one address at most (an IPv6 address counts by
+  // its /64 network); one beyond is answered 503 and closed. 0: no limit.
+  size_t maxConnectionsPerAddress = 0;
+  // Bytes held by requests still arriving (their unparsed bytes and the
+  // body so far), all connections together. Over it, the requests that have
+  // been arriving longest are dropped until it holds again. 0: no cap.
+  size_t maxBufferedBytes = 32 << 20;
+  // How long a connection may wait for the first byte of a request.
   absl::Duration idleTimeout = absl::Seconds(120);
-  absl::Duration requestTimeout = absl::Seconds(60);
+  // How long the request line and headers may take once their first byte
+  // has come; also the longest a body may pause.
+  absl::Duration headerTimeout = absl::Seconds(10);
+  // The slowest a body may arrive: each byte buys 1/rate seconds of time,
+  // and no burst buys more than headerTimeout ahead.
+  size_t bodyMinBytesPerSecond = 1024;
+  // How long writing an answer may take.
+  absl::Duration writeTimeout = absl::Seconds(60);
 };
+
+// What an open connection may cost besides its request's bytes (its
+// session, parser and the kernel's socket buffers), for the default limit.
+inline constexpr size_t kConnectionMemoryBytes = 64 << 10;
+
+// The memory this process may use: the smaller of the machine's and its
+// control group's limit; 0 when neither can be read.
+uint64_t availableMemoryBytes();
+
+// Connections that a quarter of `memoryBytes` holds at
+// kConnectionMemoryBytes each; no bound (SIZE_MAX) when memoryBytes is 0.
+size_t connectionsForMemory(uint64_t memoryBytes);
 
 // Connections the soft open-file limit leaves room for once `reserved`
 // descriptors are set aside (database pool, outbound HTTP, files, the
-// listener); at least 16.
+// listener), and no more than the available memory holds; at least 16.
 size_t defaultMaxConnections(size_t reserved);
 
 class HttpServer {
@@ -54,7 +83,9 @@ class HttpServer {
   // Connections open now (shed ones excluded), and requests handed to the
   // handler threads and not yet answered; for tests and reports.
   size_t openConnections() const;
-  size_t idleConnections() const;  // waiting for the first byte of a request
+  size_t idleConnections() const;      // waiting for the first byte of a request
+  size_t arrivingRequests() const;     // whose request is still arriving
+  size_t bufferedBytes() const;        // held by requests still arriving
   size_t requestsInHandlers() const;
 
   // Serves until shutdown() has drained every connection. Returns an error

@@ -74,10 +74,12 @@ void serveConsole(const HttpRequest& r, HttpResponse& w) {
   if (asset == nullptr) return plain(w, 404, "404 page not found");
 
   // Files keep their names across releases, so every use revalidates; the
-  // ETag makes that a 304 until the binary changes.
+  // ETag makes that a 304 until the binary changes. The page itself is never
+  // stored at all: a shared or disk cache keeps no copy of what an operator
+  // opened.
   std::string etag = "\"" + std::string(asset->sha256.substr(0, 32)) + "\"";
   w.setHeader("ETag", etag);
-  w.setHeader("Cache-Control", "no-cache");
+  w.setHeader("Cache-Control", name.ends_with(".html") ? "no-store" : "no-cache");
   if (matchesETag(r.header("If-None-Match"), etag)) {
     w.status = 304;
     return;

@@ -12,17 +12,32 @@ namespace lw {
 constexpr size_t kCodeColumn = 64;
 constexpr size_t kStatusColumn = 32;
 
+namespace {
+
+// A SID, status word, error code or carrier name as stored: Twilio's never
+// hold a control character, and one sent anyway (a line break in
+// MessageStatus) would reach every log line and row that names the value;
+// each becomes a blank.
+std::string codeField(std::string_view value, size_t max) {
+  std::string flat(value);
+  for (char& c : flat) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return clipCharacters(flat, max);
+}
+
+}  // namespace
+
 StatusCallback readStatusCallback(const WebhookForm& form) {
   StatusCallback c;
-  c.sid = clipCharacters(form.first("MessageSid"), kCodeColumn);
-  c.status = clipCharacters(form.firstNonBlank({"MessageStatus", "SmsStatus"}), kStatusColumn);
-  c.errorCode = clipCharacters(form.first("ErrorCode"), kCodeColumn);
+  c.sid = codeField(form.first("MessageSid"), kCodeColumn);
+  c.status = codeField(form.firstNonBlank({"MessageStatus", "SmsStatus"}), kStatusColumn);
+  c.errorCode = codeField(form.first("ErrorCode"), kCodeColumn);
   c.errorMessage = form.first("ErrorMessage");
   if (!parseInt64(form.firstNonBlank({"NumSegments", "SmsSegments"}), &c.segments)) {
     c.segments = 0;
   }
-  c.carrier = clipCharacters(form.firstNonBlank({"Carrier", "ToCarrier", "CarrierName"}),
-                             kCodeColumn);
+  c.carrier = codeField(form.firstNonBlank({"Carrier", "ToCarrier", "CarrierName"}), kCodeColumn);
   c.rawPayload = encodeJson(form.formMap());
   return c;
 }

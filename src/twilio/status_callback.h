@@ -21,6 +21,8 @@ struct StatusCallback {
   std::string rawPayload;  // every form parameter with its first value, as JSON
 };
 
+// The SID, status, error code and carrier come cut to their columns, each
+// control character in them a blank.
 StatusCallback readStatusCallback(const WebhookForm& form);
 // The callback again from its stored raw payload (a JSON object of the form's
 // first values); `rawPayload` is kept as given.

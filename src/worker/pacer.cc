@@ -44,9 +44,11 @@ bool Pacer::tryPost(int64_t segments) {
   const PacingIntervals intervals = pacingIntervals(msgMps_, segMps_, segments);
   const PacingIntervals one = pacingIntervals(msgMps_, segMps_, 1);
   // Under one interval: n posts admitted this way span at least (n - 1)
-  // intervals less the tolerance, which keeps a second at rate + 1.
-  const auto msgTolerance = one.message * 9 / 10;
-  const auto segTolerance = one.segment * 9 / 10;
+  // intervals less the tolerance, which keeps a second at rate + 1. Half an
+  // interval leaves the other half for the jitter between the decision and
+  // the request reaching Twilio.
+  const auto msgTolerance = one.message / 2;
+  const auto segTolerance = one.segment / 2;
   const MonoTime now = MonoClock::now();
   MutexLock lock(&mu_);
   if (now < nextPostMsgAt_ - msgTolerance || now < nextPostSegAt_ - segTolerance) return false;

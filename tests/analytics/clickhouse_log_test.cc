@@ -231,7 +231,8 @@ TEST(ClickHouseMirror, PasswordInTheUrlQueryStaysOutOfTheLog) {
   flush(*ch);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_THAT(logs.lines()[0], HasSubstr("schema unavailable"));
-  EXPECT_THAT(logs.lines()[0], HasSubstr("password=redacted"));
+  // A failed exchange's error names no query at all.
+  EXPECT_THAT(logs.lines()[0], ::testing::Not(HasSubstr("password")));
   EXPECT_THAT(logs.lines()[0], ::testing::Not(HasSubstr("hunter2")));
 }
 

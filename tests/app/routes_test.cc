@@ -2,6 +2,7 @@
 #include "app/routes.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -140,7 +141,7 @@ TEST_F(FrontTest, BearerCheck) {
   };
   const std::string token = testing::kTestToken;
   const Case cases[] = {
-      {"Bearer " + token, true, 200},  {token, true, 200},
+      {"Bearer " + token, true, 200},  {token, true, 401},
       {"bearer " + token, true, 401},  {"Bearer  " + token, true, 401},
       {"Bearer " + token + "x", true, 401}, {"Bearer " + token.substr(1), true, 401},
       {"", true, 401},                 {"", false, 401},
@@ -153,6 +154,64 @@ TEST_F(FrontTest, BearerCheck) {
     EXPECT_EQ(w.status, c.status) << "'" << c.authorization << "'";
     if (c.status == 401) {
       EXPECT_EQ(w.body, "{\"error\":\"unauthorized\"}\n");
+    }
+  }
+}
+
+// Internal answers hold numbers and bodies: every one, whatever its route
+// and status (200, 400, 401, 404, the redirect), tells caches not to keep it.
+TEST_F(FrontTest, NoInternalAnswerMayBeStored) {
+  std::set<int> statuses;
+  for (const InternalRoute& route : internalRoutes()) {
+    std::string target = "/api/internal" + std::string(route.path);
+    if (route.match != RouteMatch::kExact) {
+      target += route.param == "phone" ? "+14155550123" : "0123abcd";
+      target += std::string(route.suffix);
+    }
+    SCOPED_TRACE(std::string(route.method) + " " + target);
+    HttpResponse w = callInternal(*app_, std::string(route.method), target);
+    statuses.insert(w.status);
+    EXPECT_EQ(w.header("Cache-Control"), "no-store") << w.status;
+  }
+  for (const auto& [target, token] : std::vector<std::pair<std::string, bool>>{
+           {"/api/internal/queue", false}, {"/api/internal/nothing", true},
+           {"/api/internal", true}, {"/api/internal/./queue", true}}) {
+    SCOPED_TRACE(target);
+    HttpResponse w = token ? callInternal(*app_, "GET", target) : call(*app_, "GET", target);
+    statuses.insert(w.status);
+    EXPECT_EQ(w.header("Cache-Control"), "no-store") << w.status;
+  }
+  // The rows above reach answers of each kind, not one kind many times.
+  for (int status : {200, 301, 400, 401, 404}) EXPECT_EQ(statuses.count(status), 1u) << status;
+}
+
+// Without a public base URL the signed URL is built from the Host header:
+// one that is no host[:port] is refused before the signature is checked.
+// With the base URL set the header plays no part.
+TEST_F(FrontTest, WebhooksRefuseAHostThatIsNoHostAndPort) {
+  Config withBase = testing::testConfig();
+  withBase.publicBaseUrl = "https://lark.example.com";
+  std::unique_ptr<App> based = testing::makeTestApp(withBase);
+  struct Case {
+    std::string host;
+    int withoutBase;  // status without LARK_WIRE_PUBLIC_BASE_URL
+  };
+  const Case cases[] = {
+      {"lark.example.com", 403},       {"127.0.0.1:3230", 403},
+      {"other@lark.example.com", 400}, {"lark.example.com/x?", 400},
+      {"lark.example.com:99999", 400}, {"", 400},
+  };
+  for (const char* path : {"/webhooks/twilio/status", "/webhooks/twilio/inbound"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + " Host '" + c.host + "'");
+      const std::vector<Header> headers = {
+          {"Host", c.host}, {"Content-Type", "application/x-www-form-urlencoded"}};
+      HttpResponse w = call(*app_, "POST", path, "MessageSid=SM1", headers);
+      EXPECT_EQ(w.status, c.withoutBase);
+      if (c.withoutBase == 400) {
+        EXPECT_EQ(w.body, "{\"error\":\"invalid Host\"}\n");
+      }
+      EXPECT_EQ(call(*based, "POST", path, "MessageSid=SM1", headers).status, 403);
     }
   }
 }

@@ -33,13 +33,14 @@ TEST_F(ConsoleServingTest, ServesEachFileWithItsTypeAndTheSecurityHeaders) {
     std::string target;
     std::string type;
     std::string file;
+    std::string cacheControl;  // the page is never stored; the rest revalidate
   };
   const Case cases[] = {
-      {"/console/", "text/html; charset=utf-8", "index.html"},
-      {"/console/index.html", "text/html; charset=utf-8", "index.html"},
-      {"/console/app.js", "text/javascript; charset=utf-8", "app.js"},
-      {"/console/style.css", "text/css; charset=utf-8", "style.css"},
-      {"/console/icon.svg", "image/svg+xml", "icon.svg"},
+      {"/console/", "text/html; charset=utf-8", "index.html", "no-store"},
+      {"/console/index.html", "text/html; charset=utf-8", "index.html", "no-store"},
+      {"/console/app.js", "text/javascript; charset=utf-8", "app.js", "no-cache"},
+      {"/console/style.css", "text/css; charset=utf-8", "style.css", "no-cache"},
+      {"/console/icon.svg", "image/svg+xml", "icon.svg", "no-cache"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -51,7 +52,7 @@ TEST_F(ConsoleServingTest, ServesEachFileWithItsTypeAndTheSecurityHeaders) {
     EXPECT_EQ(w.header("X-Frame-Options"), "DENY");
     EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(w.header("Referrer-Policy"), "no-referrer");
-    EXPECT_EQ(w.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(w.header("Cache-Control"), c.cacheControl);
     EXPECT_EQ(w.header("ETag").size(), 34u) << w.header("ETag");
   }
 }

@@ -65,6 +65,29 @@ TEST(ConfigLimits, DefaultsAndOverrides) {
   }
 }
 
+// The listener's guards against slow clients: each a setting, a value
+// below one taking the default.
+TEST(ConfigLimits, SlowClientGuards) {
+  const char* keys[] = {"LARK_WIRE_HEADER_TIMEOUT_SECONDS", "LARK_WIRE_BODY_MIN_BYTES_PER_SECOND",
+                        "LARK_WIRE_MAX_BUFFERED_REQUEST_BYTES",
+                        "LARK_WIRE_MAX_CONNECTIONS_PER_ADDRESS"};
+  Config defaults = loadConfig();
+  EXPECT_EQ(defaults.headerTimeout, absl::Seconds(10));
+  EXPECT_EQ(defaults.bodyMinBytesPerSecond, 1024);
+  EXPECT_EQ(defaults.maxBufferedRequestBytes, 32 << 20);
+  EXPECT_EQ(defaults.maxConnectionsPerAddress, 512);
+  for (const char* value : {"7", "0"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv e0(keys[0], value), e1(keys[1], value), e2(keys[2], value), e3(keys[3], value);
+    Config cfg = loadConfig();
+    const bool taken = std::string(value) == "7";
+    EXPECT_EQ(cfg.headerTimeout, taken ? absl::Seconds(7) : defaults.headerTimeout);
+    EXPECT_EQ(cfg.bodyMinBytesPerSecond, taken ? 7 : defaults.bodyMinBytesPerSecond);
+    EXPECT_EQ(cfg.maxBufferedRequestBytes, taken ? 7 : defaults.maxBufferedRequestBytes);
+    EXPECT_EQ(cfg.maxConnectionsPerAddress, taken ? 7 : defaults.maxConnectionsPerAddress);
+  }
+}
+
 // On unless the switch says off; an unknown word keeps it on.
 TEST(ConfigWorker, OnByDefaultOffOnlyWhenSwitchedOff) {
   struct Case {
@@ -110,6 +133,47 @@ TEST(ConfigSendsInFlight, DefaultFollowsTheRateAndTheCeilingHolds) {
     ScopedEnv inFlight("LARK_WIRE_MAX_SENDS_IN_FLIGHT", c.inFlight);
     EXPECT_EQ(loadConfig().maxSendsInFlight, c.want);
   }
+}
+
+// The token guards every number and message: blank and short ones stop the
+// start, and the error never repeats the token.
+TEST(ConfigInternalToken, RefusesBlankAndShortTokens) {
+  const std::string hex64(64, 'a');
+  struct Case {
+    std::string token;
+    std::string error;  // "" when the token passes
+  };
+  const Case cases[] = {
+      {"", "LARK_WIRE_INTERNAL_API_TOKEN is required"},
+      {" \t ", "LARK_WIRE_INTERNAL_API_TOKEN is required"},
+      {std::string(31, 'k'), "LARK_WIRE_INTERNAL_API_TOKEN must be at least 32 characters"},
+      // Characters, not bytes: 31 two-byte letters are still too few.
+      {[] { std::string s; for (int i = 0; i < 31; ++i) s += "\xC3\xA9"; return s; }(),
+       "LARK_WIRE_INTERNAL_API_TOKEN must be at least 32 characters"},
+      {std::string(32, 'k'), ""},
+      {hex64, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    Status s = checkInternalApiToken(c.token);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s;
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(errorText(s).starts_with(c.error)) << errorText(s);
+    if (c.token.size() > 4) {
+      EXPECT_EQ(errorText(s).find(c.token), std::string::npos);
+    }
+  }
+}
+
+// A header value arrives without blanks around it, so the token is kept
+// without them too.
+TEST(ConfigInternalToken, LoadedWithoutSurroundingBlanks) {
+  const std::string token(40, 't');
+  ScopedEnv env("LARK_WIRE_INTERNAL_API_TOKEN", ("  " + token + "\n").c_str());
+  EXPECT_EQ(loadConfig().internalApiToken, token);
 }
 
 }  // namespace

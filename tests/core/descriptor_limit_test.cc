@@ -35,7 +35,7 @@ Service startService(const std::map<std::string, std::string>& extra) {
   Service s;
   s.db = TestDatabase::createEmpty();
   std::map<std::string, std::string> env = {
-      {"LARK_WIRE_INTERNAL_API_TOKEN", "t0ken"},
+      {"LARK_WIRE_INTERNAL_API_TOKEN", "startup-test-token-0123456789abcdef0123"},
       {"LARK_WIRE_MARIADB_DSN", s.db->dsn()},
       {"LARK_WIRE_PORT", "0"},
       {"LARK_WIRE_TWILIO_API_BASE_URL", "http://127.0.0.1:9"}};

@@ -12,8 +12,22 @@ namespace {
 
 TEST(LogSafe, OutsideTextLosesDataAndStaysOnOneLine) {
   const std::pair<std::string, std::string> cases[] = {
+      // Values go; the names of tables, columns and keys stay for the operator.
       {"Error 1062 (23000): Duplicate entry '+14155550123-body' for key 'uniq'",
-       "Error 1062 (23000): Duplicate entry '...' for key '...'"},
+       "Error 1062 (23000): Duplicate entry '...' for key 'uniq'"},
+      {"Error 1062 (23000): Duplicate entry 'hello' for key 'PRIMARY'",
+       "Error 1062 (23000): Duplicate entry '...' for key 'PRIMARY'"},
+      {"Error 1366 (22007): Incorrect integer value: 'call_me' for column "
+       "`lark_wire`.`sms_queue`.`attempts` at row 1",
+       "Error 1366 (22007): Incorrect integer value: '...' for column "
+       "`lark_wire`.`sms_queue`.`attempts` at row 1"},
+      {"Error 1146 (42S02): Table 'lark_wire.sms_consent_numbers' doesn't exist",
+       "Error 1146 (42S02): Table 'lark_wire.sms_consent_numbers' doesn't exist"},
+      // Apostrophes inside words neither open a passage nor end one early.
+      {"Duplicate entry 'don't call +1 415 555 0123' for key 'uniq' can't",
+       "Duplicate entry '...' for key 'uniq' can't"},
+      {"Error 1054 (42S22): Unknown column 'Hi there' in 'field list'",
+       "Error 1054 (42S22): Unknown column '...' in '...'"},
       {"Code: 27. DB::Exception: Cannot parse input: expected '\"' before: "
        "'{\"body\":\"call me\"}\n': (at row 1)\n. (CANNOT_PARSE_INPUT) (version 23.8.1.94)",
        "Code: 27. DB::Exception: Cannot parse input: expected '...' before: '...': (at row 1) . "
@@ -31,6 +45,25 @@ TEST(LogSafe, OutsideTextLosesDataAndStaysOnOneLine) {
   std::string accents;
   for (int i = 0; i < 100; ++i) accents += "\xC3\xA9";
   EXPECT_EQ(logSafe(accents, 11), std::string(accents, 0, 10) + "...");
+}
+
+// The floor under every line, outside text or not: one call is one line,
+// and a phone number in the form the service stores it never stands whole.
+TEST(LineForLog, OneLineAndNoInternationalNumber) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"apply delivery status sent\r\n2024/01/01 00:00:00 forged", "apply delivery status sent  "
+                                                                    "2024/01/01 00:00:00 forged"},
+      {"to +14155550123, To=%2B14155550123&x=%2b4930123456", "to #, To=#&x=#"},
+      {"ends with its own line break\n", "ends with its own line break"},
+      // Our own numbers stay: addresses, counts, short signed numbers.
+      {"listening on http://127.0.0.1:3230; 1048576 bytes; +123456 ms",
+       "listening on http://127.0.0.1:3230; 1048576 bytes; +123456 ms"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lineForLog(in), want) << in;
+
+  testing::LogCapture capture;
+  logf("status %s for %s", "sent\nforged line +14155550123", "SM1\r");
+  EXPECT_THAT(capture.lines(), ::testing::ElementsAre("status sent forged line # for SM1"));
 }
 
 TEST(ThrottledLog, OneLinePerIntervalWithTheCountOfTheRest) {

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "core/mutex.h"
@@ -162,7 +166,7 @@ class LimitedServerTest : public ::testing::Test {
             release_.waitFor(absl::Seconds(30));
           }
           w.setHeader("X-Content-Type-Options", "nosniff");
-          writeJson(w, 200, Json{{"path", r.path}});
+          writeJson(w, 200, Json{{"path", r.path}, {"bytes", r.body.size()}});
         },
         options);
     ASSERT_TRUE(server_->listen("127.0.0.1", "0").ok());
@@ -207,24 +211,140 @@ TEST_F(LimitedServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(statusOf(middle.readAll()), 200);
 }
 
-TEST_F(LimitedServerTest, ConnectionsMidRequestAreNeverShed) {
-  start(ServerOptions{.handlerThreads = 2, .maxConnections = 2});
+// At the limit with no idle connection, the request that has been arriving
+// longest gives way: a client that takes its time must not keep a real
+// request (a STOP, a delivery report) out.
+TEST_F(LimitedServerTest, AtTheLimitTheRequestArrivingLongestGivesWay) {
+  start(ServerOptions{.handlerThreads = 2, .maxConnections = 3});
   testing::RawConnection inHandler(port());
   ASSERT_TRUE(inHandler.send(get("/block")));
   ASSERT_TRUE(eventually([&] { return blocked_ == 1; }));
-  testing::RawConnection halfSent(port());
-  ASSERT_TRUE(halfSent.send("GET /late HTTP/1.1\r\nHo"));
-  ASSERT_TRUE(eventually(
-      [&] { return server_->openConnections() == 2 && server_->idleConnections() == 0; }));
+  testing::RawConnection oldest(port());
+  ASSERT_TRUE(oldest.send("GET /late HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(eventually([&] { return server_->arrivingRequests() == 1; }));
+  testing::RawConnection newer(port());
+  ASSERT_TRUE(newer.send("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  ASSERT_TRUE(eventually([&] { return server_->arrivingRequests() == 2; }));
+
+  EXPECT_EQ(statusOf(rawExchange(port(), get("/new"))), 200);
+  EXPECT_TRUE(oldest.closedByPeer(5000));
+  EXPECT_FALSE(newer.closedByPeer(50));
+  ASSERT_TRUE(newer.send("cdefghij"));
+  EXPECT_NE(newer.readAll(1000).find("\"bytes\":10"), std::string::npos);
+  release_.notify();
+  EXPECT_EQ(statusOf(inHandler.readAll()), 200);
+}
+
+// Requests with a handler are never shed: when every connection holds one,
+// the newcomer is the one refused.
+TEST_F(LimitedServerTest, RequestsWithAHandlerAreNeverShed) {
+  start(ServerOptions{.handlerThreads = 2, .maxConnections = 2});
+  testing::RawConnection first(port());
+  testing::RawConnection second(port());
+  ASSERT_TRUE(first.send(get("/block")));
+  ASSERT_TRUE(second.send(get("/block")));
+  ASSERT_TRUE(eventually([&] { return blocked_ == 2; }));
 
   std::string refused = rawExchange(port(), get("/new"));
   EXPECT_EQ(statusOf(refused), 503) << refused;
   EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
 
-  ASSERT_TRUE(halfSent.send("st: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(statusOf(halfSent.readAll()), 200);
   release_.notify();
-  EXPECT_EQ(statusOf(inHandler.readAll()), 200);
+  EXPECT_EQ(statusOf(first.readAll()), 200);
+  EXPECT_EQ(statusOf(second.readAll()), 200);
+}
+
+// One address may hold only so many connections; another address, and the
+// first once it lets go of one, are served as before.
+TEST_F(LimitedServerTest, OneAddressHoldsOnlyItsShare) {
+  start(ServerOptions{.maxConnectionsPerAddress = 2});
+  auto a = std::make_unique<testing::RawConnection>(port(), "127.0.0.2");
+  testing::RawConnection b(port(), "127.0.0.2");
+  ASSERT_TRUE(a->connected() && b.connected());
+  ASSERT_TRUE(eventually([&] { return server_->openConnections() == 2; }));
+
+  std::string refused = rawExchange(port(), get("/third"), 3000, "127.0.0.2");
+  EXPECT_EQ(statusOf(refused), 503) << refused;
+  EXPECT_EQ(statusOf(rawExchange(port(), get("/other"), 3000, "127.0.0.3")), 200);
+  EXPECT_EQ(statusOf(rawExchange(port(), get("/local"))), 200);
+
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return server_->openConnections() == 1; }));
+  EXPECT_EQ(statusOf(rawExchange(port(), get("/again"), 3000, "127.0.0.2")), 200);
+}
+
+// A declared length costs nothing until the bytes come: the body holds
+// what arrived. And the bytes held by all requests together stay under
+// their cap, the requests arriving longest giving way.
+TEST_F(LimitedServerTest, BytesHeldByArrivingRequestsStayUnderTheCap) {
+  constexpr size_t kCap = 200 << 10;
+  start(ServerOptions{.maxBufferedBytes = kCap});
+  const std::string header =
+      "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+  std::vector<std::unique_ptr<testing::RawConnection>> clients;
+  clients.push_back(std::make_unique<testing::RawConnection>(port()));
+  ASSERT_TRUE(clients[0]->send(header + "abc"));
+  ASSERT_TRUE(eventually([&] { return server_->arrivingRequests() == 1; }));
+  EXPECT_LT(server_->bufferedBytes(), 16u << 10);
+
+  // Three more of 100 KiB each: together more than the cap, each alone
+  // well within it.
+  const std::string chunk(100 << 10, 'x');
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<testing::RawConnection>(port()));
+    ASSERT_TRUE(clients.back()->send(header + chunk));
+    const size_t before = i;
+    ASSERT_TRUE(eventually([&] {
+      return server_->bufferedBytes() >= chunk.size() ||
+             clients[before]->closedByPeer(0);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return clients[1]->closedByPeer(0); }));
+  // Those that gave way are the oldest; the newest holds its place.
+  bool open = false;
+  for (auto& c : clients) {
+    bool closed = c->closedByPeer(200);
+    EXPECT_FALSE(open && closed) << "a newer request gave way before an older one";
+    open = open || !closed;
+  }
+  EXPECT_TRUE(clients[0]->closedByPeer(0));
+  EXPECT_FALSE(clients.back()->closedByPeer(0));
+  EXPECT_LE(server_->bufferedBytes(), kCap);
+  EXPECT_EQ(statusOf(rawExchange(port(), get("/small"))), 200);
+}
+
+// Headers must come whole in time, and a body must keep coming at the
+// least rate; a burst buys no long pause. A client that keeps up is served
+// beside them.
+TEST_F(LimitedServerTest, SlowHeadersAndBodiesAreCut) {
+  start(ServerOptions{.headerTimeout = absl::Seconds(1), .bodyMinBytesPerSecond = 4000});
+  const auto post = [](size_t length) {
+    return "POST /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  testing::RawConnection halfHeader(port());
+  ASSERT_TRUE(halfHeader.send("GET / HTTP/1.1\r\nHo"));
+  testing::RawConnection burstThenPause(port());
+  ASSERT_TRUE(burstThenPause.send(post(100000) + std::string(50000, 'x')));
+  // 200 bytes every 100 ms is 2,000 a second, half the least rate: it falls
+  // a little further behind its deadline each time and is cut in about 2 s.
+  testing::RawConnection trickle(port());
+  ASSERT_TRUE(trickle.send(post(100000)));
+  // 600 bytes every 100 ms keeps ahead and finishes in 4 s.
+  testing::RawConnection steady(port());
+  ASSERT_TRUE(steady.send(post(24000)));
+  bool trickleCut = false;
+  for (int i = 0; i < 40; ++i) {
+    if (!trickleCut) trickle.send(std::string(200, 't'));
+    steady.send(std::string(600, 's'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    trickleCut = trickleCut || trickle.closedByPeer(0);
+  }
+  EXPECT_TRUE(halfHeader.closedByPeer(0));
+  EXPECT_TRUE(burstThenPause.closedByPeer(0));
+  EXPECT_TRUE(trickleCut);
+  EXPECT_NE(steady.readAll().find("\"bytes\":24000"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return server_->bufferedBytes() == 0; }));
 }
 
 TEST_F(LimitedServerTest, FullHandlerQueueAnswers503) {
@@ -247,12 +367,18 @@ TEST_F(LimitedServerTest, FullHandlerQueueAnswers503) {
   EXPECT_EQ(statusOf(rawExchange(port(), get("/after"))), 200);
 }
 
-TEST(DefaultMaxConnections, LeavesTheReserveOfTheOpenFileLimit) {
+TEST(DefaultMaxConnections, LeavesTheReserveOfTheOpenFileLimitWithinMemory) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 30) GTEST_SKIP();
-  EXPECT_EQ(defaultMaxConnections(100), std::max<size_t>(16, limit.rlim_cur - 100));
+  const size_t byMemory = connectionsForMemory(availableMemoryBytes());
+  EXPECT_EQ(defaultMaxConnections(100),
+            std::max<size_t>(16, std::min<size_t>(limit.rlim_cur - 100, byMemory)));
   EXPECT_EQ(defaultMaxConnections(limit.rlim_cur + 5), 16u);
+  // A quarter of memory at 64 KiB a connection: 4,096 in a 1 GiB container.
+  EXPECT_EQ(connectionsForMemory(uint64_t{1} << 30), 4096u);
+  EXPECT_EQ(connectionsForMemory(0), std::numeric_limits<size_t>::max());
+  EXPECT_GT(availableMemoryBytes(), uint64_t{64} << 20);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using testing::ServiceProcess;
 using testing::TestDatabase;
 
 std::map<std::string, std::string> baseEnv(const std::string& dsn) {
-  return {{"LARK_WIRE_INTERNAL_API_TOKEN", "t0ken"},
+  return {{"LARK_WIRE_INTERNAL_API_TOKEN", "startup-test-token-0123456789abcdef0123"},
           {"LARK_WIRE_MARIADB_DSN", dsn},
           {"LARK_WIRE_PORT", "0"},
           {"LARK_WIRE_TWILIO_API_BASE_URL", "http://127.0.0.1:9"}};
@@ -39,6 +39,9 @@ TEST(Startup, RefusesToRun) {
        "LARK_WIRE_INTERNAL_API_TOKEN is required", ""},
       {"token blank", {{"LARK_WIRE_INTERNAL_API_TOKEN", "  \t "}},
        "LARK_WIRE_INTERNAL_API_TOKEN is required", ""},
+      // One character short of the least: refused without being echoed.
+      {"token short", {{"LARK_WIRE_INTERNAL_API_TOKEN", "guessable-token-0123456789abcde"}},
+       "LARK_WIRE_INTERNAL_API_TOKEN must be at least 32 characters", "guessable"},
       {"unusable DSN", {{"LARK_WIRE_MARIADB_DSN", "u:hunter2@tcp(127.0.0.1:1)/db?bogus=1"}},
        "open database: invalid DSN: unsupported parameter \"bogus\"", "hunter2"},
       {"DSN without a slash", {{"LARK_WIRE_MARIADB_DSN", "u:hunter2@tcp(127.0.0.1:1)"}},
@@ -98,6 +101,22 @@ TEST(Startup, SaysWhenEverySendWillFail) {
     for (const std::string& line : {noCredentials, noSender}) {
       EXPECT_EQ(p.log().find(line) != std::string::npos, line == c.line) << c.name << ": " << p.log();
     }
+  }
+}
+
+// Without the public base URL the signature follows the Host header, and
+// the start says so; with it, nothing is said. An unreachable database
+// keeps each run short: the line comes before it is touched.
+TEST(Startup, SaysWhenWebhookSignaturesFollowTheHostHeader) {
+  const std::string line = "LARK_WIRE_PUBLIC_BASE_URL is not set: Twilio webhook signatures are "
+                           "checked against the URL each request's Host header names";
+  for (const std::string base : {"", "https://lark.example.com"}) {
+    auto env = baseEnv("u@tcp(127.0.0.1:1)/db");
+    if (!base.empty()) env["LARK_WIRE_PUBLIC_BASE_URL"] = base;
+    ServiceProcess p(env);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.waitExit(), 1) << p.log();
+    EXPECT_EQ(p.log().find(line) != std::string::npos, base.empty()) << base << ": " << p.log();
   }
 }
 

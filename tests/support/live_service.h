@@ -15,7 +15,7 @@
 
 namespace lw::testing {
 
-inline constexpr char kLiveToken[] = "live-test-token";
+inline constexpr char kLiveToken[] = "live-test-token-0123456789abcdef0123456789";
 
 class LiveService {
  public:

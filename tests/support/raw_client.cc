@@ -11,17 +11,36 @@
 
 namespace lw::testing {
 
-std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
+namespace {
+
+// A connection to 127.0.0.1:port from the loopback address `from`; -1 when
+// it cannot be made.
+int connectFrom(int port, const char* from) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+std::string rawExchange(int port, const std::string& bytes, int timeoutMs, const char* from) {
+  int fd = connectFrom(port, from);
+  if (fd < 0) return "";
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -45,19 +64,7 @@ std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
   return out;
 }
 
-RawConnection::RawConnection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-}
+RawConnection::RawConnection(int port, const char* from) : fd_(connectFrom(port, from)) {}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);

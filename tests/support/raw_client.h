@@ -6,15 +6,18 @@
 
 namespace lw::testing {
 
-// Connects to 127.0.0.1:port, sends `bytes`, and reads until the peer closes
-// or `timeoutMs` passes. Returns what was read ("" when nothing came).
-std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 3000);
+// Connects to 127.0.0.1:port (from the loopback address `from`), sends
+// `bytes`, and reads until the peer closes or `timeoutMs` passes. Returns
+// what was read ("" when nothing came).
+std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 3000,
+                        const char* from = "127.0.0.1");
 
 // One connection held open by a test: to stand idle, to send a request in
 // pieces, or to watch the server close it.
 class RawConnection {
  public:
-  explicit RawConnection(int port);  // connects to 127.0.0.1:port
+  // Connects to 127.0.0.1:port from the loopback address `from`.
+  explicit RawConnection(int port, const char* from = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

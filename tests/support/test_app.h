@@ -12,7 +12,7 @@
 
 namespace lw::testing {
 
-inline constexpr char kTestToken[] = "test-token";
+inline constexpr char kTestToken[] = "test-token-0123456789abcdef0123456789abcdef";
 
 // A config for tests: token kTestToken, the test database, no ClickHouse,
 // Twilio credentials "ACtest"/"authtoken", sender "+15550000000".

@@ -259,7 +259,7 @@ TEST_F(WorkerFaultTest, ServiceKilledDuringASend) {
     optIn();
     FakeTwilio fake;
     const std::map<std::string, std::string> env = {
-        {"LARK_WIRE_INTERNAL_API_TOKEN", "t0ken"},
+        {"LARK_WIRE_INTERNAL_API_TOKEN", "startup-test-token-0123456789abcdef0123"},
         {"LARK_WIRE_MARIADB_DSN", TestDatabase::get().dsn()},
         {"LARK_WIRE_PORT", "0"},
         {"LARK_WIRE_GLOBAL_MPS", "1000"},
