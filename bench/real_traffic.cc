@@ -8,8 +8,9 @@
 //                --intake-rate=40 --conns=4
 //
 // FILE holds one "form body<TAB>signature" a line, signed before the run.
-// Prints one line per kind: requests sent, answered 2xx, lost, and the
-// answer time's median, 99th percentile and maximum.
+// Prints one line per kind: requests sent, answered 2xx, lost (by status,
+// 0 for no answer), and the answer time's median, 99th percentile and
+// maximum.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +65,7 @@ struct Kind {
   std::atomic<int64_t> sent{0}, ok{0}, lost{0};
   std::mutex mu;
   std::vector<double> ms;
+  std::map<int, int64_t> lostByStatus;  // 0: no answer
 };
 
 // One connection's share of a kind: every conns/rate seconds a request,
@@ -75,6 +78,7 @@ void drive(int port, Kind& kind, int conn, int conns, Clock::time_point start,
   int fd = -1;
   std::string buffer;
   std::vector<double> ms;
+  std::map<int, int64_t> lostByStatus;
   for (int64_t n = conn; next < end; n += conns, next += interval) {
     std::this_thread::sleep_until(next);
     if (fd < 0) {
@@ -86,7 +90,12 @@ void drive(int port, Kind& kind, int conn, int conns, Clock::time_point start,
     int status = fd >= 0 && sendAll(fd, kind.request(n)) ? readAnswer(fd, buffer, &keepAlive) : 0;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     ++kind.sent;
-    (status >= 200 && status <= 299 ? kind.ok : kind.lost) += 1;
+    if (status >= 200 && status <= 299) {
+      ++kind.ok;
+    } else {
+      ++kind.lost;
+      ++lostByStatus[status];
+    }
     if (status == 0 || !keepAlive) {
       if (fd >= 0) ::close(fd);
       fd = -1;
@@ -95,6 +104,7 @@ void drive(int port, Kind& kind, int conn, int conns, Clock::time_point start,
   if (fd >= 0) ::close(fd);
   std::lock_guard<std::mutex> lock(kind.mu);
   kind.ms.insert(kind.ms.end(), ms.begin(), ms.end());
+  for (auto [status, n] : lostByStatus) kind.lostByStatus[status] += n;
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -153,10 +163,16 @@ int runRealTraffic(const Args& args) {
   for (std::thread& t : threads) t.join();
   for (Kind& kind : kinds) {
     std::sort(kind.ms.begin(), kind.ms.end());
-    std::printf("%s_sent=%lld %s_ok=%lld %s_lost=%lld %s_p50_ms=%.1f %s_p99_ms=%.1f %s_max_ms=%.1f\n",
+    std::string lostBy;
+    for (auto [status, n] : kind.lostByStatus) {
+      absl::StrAppend(&lostBy, lostBy.empty() ? "" : ",", status, ":", n);
+    }
+    std::printf("%s_sent=%lld %s_ok=%lld %s_lost=%lld %s_lost_by=%s %s_p50_ms=%.1f %s_p99_ms=%.1f "
+                "%s_max_ms=%.1f\n",
                 kind.name.c_str(), static_cast<long long>(kind.sent.load()), kind.name.c_str(),
                 static_cast<long long>(kind.ok.load()), kind.name.c_str(),
                 static_cast<long long>(kind.lost.load()), kind.name.c_str(),
+                lostBy.empty() ? "none" : lostBy.c_str(), kind.name.c_str(),
                 percentile(kind.ms, 0.50), kind.name.c_str(), percentile(kind.ms, 0.99),
                 kind.name.c_str(), kind.ms.empty() ? 0.0 : kind.ms.back());
   }

@@ -99,9 +99,11 @@ struct HttpServer::Impl {
   void stopOnIoThread();
 
   // Sessions that may give way, each list oldest first: idle ones by when
-  // they began to wait, arriving ones by when their request began.
+  // they began to wait, arriving ones by when their request began. An idle
+  // connection that has had a request answered waits in a list of its own.
   void place(Session* s, Phase phase);
   bool shedOldest(std::list<Session*>& from);
+  bool shedOldestSilent();
   bool makeRoom();
   // Sheds the requests arriving longest while the bytes held are over the
   // cap.
@@ -123,7 +125,8 @@ struct HttpServer::Impl {
   std::atomic<size_t> inHandlers{0};
   // Touched only on the I/O thread; the atomics are read by other threads.
   std::unordered_set<Session*> sessions;
-  std::list<Session*> idle;
+  std::list<Session*> idle;      // no request answered yet
+  std::list<Session*> keptIdle;  // kept alive after an answer
   std::list<Session*> arriving;
   std::atomic<size_t> idleCount{0};
   std::atomic<size_t> arrivingCount{0};
@@ -181,10 +184,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool counted() const { return counted_; }
 
+  // Whether bytes this connection sent wait unread: a request has come,
+  // though its session has not read it yet.
+  bool bytesWaiting() {
+    error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+  }
+
   // The server's bookkeeping: the phase (none of the lists until the
-  // session starts), and the place in its list.
+  // session starts), the list it waits in and its place there, and whether
+  // a request of this connection has come whole.
   Phase phase = Phase::kBusy;
-  std::optional<std::list<Session*>::iterator> listPos;
+  std::list<Session*>* list = nullptr;
+  std::list<Session*>::iterator listPos;
+  bool hadRequest = false;
 
  private:
   void uncount() {
@@ -363,6 +376,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest() {
+    hadRequest = true;
     auto req = parser_->release();
     parser_.reset();
     release();
@@ -501,14 +515,13 @@ size_t defaultMaxConnections(size_t reserved) {
 
 void HttpServer::Impl::place(Session* s, Phase phase) {
   if (s->phase == phase) return;
-  if (s->listPos) {
-    (s->phase == Phase::kIdle ? idle : arriving).erase(*s->listPos);
-    s->listPos.reset();
-  }
+  if (s->list != nullptr) s->list->erase(s->listPos);
   s->phase = phase;
-  if (phase == Phase::kIdle) s->listPos = idle.insert(idle.end(), s);
-  if (phase == Phase::kArriving) s->listPos = arriving.insert(arriving.end(), s);
-  idleCount = idle.size();
+  s->list = phase == Phase::kArriving ? &arriving
+            : phase == Phase::kIdle   ? (s->hadRequest ? &keptIdle : &idle)
+                                      : nullptr;
+  if (s->list != nullptr) s->listPos = s->list->insert(s->list->end(), s);
+  idleCount = idle.size() + keptIdle.size();
   arrivingCount = arriving.size();
 }
 
@@ -518,16 +531,36 @@ bool HttpServer::Impl::shedOldest(std::list<Session*>& from) {
   return true;
 }
 
-// Idle connections give way first: a client that reconnects loses
-// nothing. Then the request that has been arriving longest: a real client
-// sends its request in moments, so the oldest is the likeliest to be one
-// that never means to finish.
+// The oldest connection that has sent nothing since it was opened. One
+// whose first bytes wait unread is a request that has just come, not an
+// idle connection (in a burst of accepts the I/O thread may not have read
+// it yet): it is passed over. A few are looked at, at most.
+bool HttpServer::Impl::shedOldestSilent() {
+  constexpr int kLookedAtMost = 32;
+  int looked = 0;
+  for (auto it = idle.begin(); it != idle.end() && looked < kLookedAtMost; ++it, ++looked) {
+    if ((*it)->bytesWaiting()) continue;
+    (*it)->shed();
+    return true;
+  }
+  return false;
+}
+
+// First a connection that has not sent a byte since it was opened: its
+// client has lost nothing. Then the request that has been arriving
+// longest: a real client sends its request in moments, so the oldest is
+// the likeliest to be one that never means to finish. Then a new
+// connection whose request waits unread. Last a connection kept alive after
+// an answer, the longest idle first: its client is one that finishes its
+// requests, and would find its connection gone when it sends the next.
 bool HttpServer::Impl::makeRoom() {
-  if (shedOldest(idle)) return true;
-  if (!shedOldest(arriving)) return false;
-  shedLog.log("http: a request still arriving was dropped to make room for a new connection "
-              "(LARK_WIRE_MAX_CONNECTIONS)");
-  return true;
+  if (shedOldestSilent()) return true;
+  if (shedOldest(arriving)) {
+    shedLog.log("http: a request still arriving was dropped to make room for a new connection "
+                "(LARK_WIRE_MAX_CONNECTIONS)");
+    return true;
+  }
+  return shedOldest(idle) || shedOldest(keptIdle);
 }
 
 void HttpServer::Impl::holdBufferCap() {

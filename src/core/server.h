@@ -25,11 +25,12 @@ struct ServerOptions {
   // Largest request line plus headers; larger are answered 431.
   size_t headerLimit = 64 << 10;
   // Open connections at most (0: defaultMaxConnections(0)). A connection
-  // accepted at the limit takes the place of the one that has waited
-  // longest without sending a byte of its next request or, with none idle,
-  // of the request that has been arriving longest; only when every
-  // connection's request is with a handler is the newcomer answered 503 and
-  // closed.
+  // accepted at the limit takes the place of, in this order: the one that
+  // has waited longest without sending a byte since it was opened, the
+  // request that has been arriving longest, a new connection whose request
+  // waits unread, or the connection kept alive after an answer that has
+  // been idle longest. Only when every connection's request is with a
+  // handler is the newcomer answered 503 and closed.
   size_t maxConnections = 0;
   // Requests waiting for a free handler thread at most; a request beyond
   // that is answered 503 with Retry-After at once.

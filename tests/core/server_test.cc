@@ -211,14 +211,18 @@ TEST_F(LimitedServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(statusOf(middle.readAll()), 200);
 }
 
-// At the limit with no idle connection, the request that has been arriving
-// longest gives way: a client that takes its time must not keep a real
-// request (a STOP, a delivery report) out.
+// At the limit with no connection that has yet to send a byte, the request
+// that has been arriving longest gives way: a client that takes its time
+// must not keep a real request (a STOP, a delivery report) out. A client
+// whose connection is kept alive after an answer keeps it.
 TEST_F(LimitedServerTest, AtTheLimitTheRequestArrivingLongestGivesWay) {
-  start(ServerOptions{.handlerThreads = 2, .maxConnections = 3});
+  start(ServerOptions{.handlerThreads = 2, .maxConnections = 4});
   testing::RawConnection inHandler(port());
   ASSERT_TRUE(inHandler.send(get("/block")));
   ASSERT_TRUE(eventually([&] { return blocked_ == 1; }));
+  testing::RawConnection keptAlive(port());
+  ASSERT_TRUE(keptAlive.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server_->idleConnections() == 1; }));
   testing::RawConnection oldest(port());
   ASSERT_TRUE(oldest.send("GET /late HTTP/1.1\r\nHo"));
   ASSERT_TRUE(eventually([&] { return server_->arrivingRequests() == 1; }));
@@ -231,6 +235,8 @@ TEST_F(LimitedServerTest, AtTheLimitTheRequestArrivingLongestGivesWay) {
   EXPECT_FALSE(newer.closedByPeer(50));
   ASSERT_TRUE(newer.send("cdefghij"));
   EXPECT_NE(newer.readAll(1000).find("\"bytes\":10"), std::string::npos);
+  ASSERT_TRUE(keptAlive.send(get("/second")));
+  EXPECT_NE(keptAlive.readAll(1000).find("\"path\":\"/second\""), std::string::npos);
   release_.notify();
   EXPECT_EQ(statusOf(inHandler.readAll()), 200);
 }
