@@ -6,6 +6,7 @@
 // behind a relay where the test stalls it.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,12 +179,13 @@ TEST_F(ManySendersTest, ALapsedHoldersLateWriteLandsOnNoLaterAttempt) {
       "UPDATE sms_queue SET processing_at = DATE_SUB(processing_at, INTERVAL 3 MINUTE) "
       "WHERE id = ?",
       {id});
-  StatusOr<Settled> lateWrite;
+  // Written on the fake's connection thread, read here once it is done.
+  std::promise<StatusOr<Settled>> lateWritten;
   twilio.onAccepted([&](const FakeTwilio::Request&, const Json&) {
-    lateWrite = a.queue.recordFailure(
+    lateWritten.set_value(a.queue.recordFailure(
         *lapsed, kQueueSending,
         {.status = kQueuePendingRetry, .error = "A's failure, delayed",
-         .nextAttempt = FailureRecord::NextAttempt::kNow});
+         .nextAttempt = FailureRecord::NextAttempt::kNow}));
   });
   WorkerUnderTest& b = makeStack(1);
   b.worker.start();
@@ -192,6 +194,7 @@ TEST_F(ManySendersTest, ALapsedHoldersLateWriteLandsOnNoLaterAttempt) {
       20000ms));
   b.worker.stop();
 
+  StatusOr<Settled> lateWrite = lateWritten.get_future().get();
   ASSERT_TRUE(lateWrite.ok()) << lateWrite.status();
   EXPECT_EQ(*lateWrite, Settled::kMovedOn);
   EXPECT_EQ(twilio.count(), 1u);
