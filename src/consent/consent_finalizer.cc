@@ -101,7 +101,7 @@ StatusOr<std::vector<std::string>> ConsentFinalizer::finalizeEach(
     // retried). Otherwise only this item's writes are undone.
     if (Status undo = c.execText(kUndoSettle); !undo.ok()) return s;
     written->resize(before);
-    logf("finalize pending consent for queue %s: %s", id, errorText(s));
+    logf("finalize pending consent for queue %s: %s", id, logSafe(errorText(s)));
     unsettled.push_back(id);
   }
   return unsettled;

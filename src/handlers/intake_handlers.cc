@@ -91,7 +91,7 @@ void IntakeHandlers::serveIdempotent(const HttpRequest& r, HttpResponse& w, cons
   if (w.status == 202 || w.status == 409) return;
   if (w.status >= 500) return keys_.release(claim);
   if (Status kept = keys_.record(claim, {w.status, w.body}); !kept.ok()) {
-    logf("idempotency key: keeping the answer failed: %s", errorText(kept));
+    logf("idempotency key: keeping the answer failed: %s", logSafe(errorText(kept)));
   }
 }
 

@@ -360,7 +360,8 @@ void Outcomes::applyCallback(const StatusCallback& c) {
   const DeliveryUpdate update = deliveryUpdateOf(c);
   StatusOr<DeliveryApplied> applied = queue_.applyDeliveryStatus(update);
   if (!applied.ok()) {
-    logf("apply delivery status %s for %s: %s", c.status, c.sid, errorText(applied.status()));
+    logf("apply delivery status %s for %s: %s", c.status, c.sid,
+         logSafe(errorText(applied.status())));
     return;
   }
   // Twilio's 21610 says the person unsubscribed: the number is locked
