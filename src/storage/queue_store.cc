@@ -178,44 +178,34 @@ const std::string& QueueStore::pendingConsentSqlForTest() {
 
 // ---- Intake ---------------------------------------------------------------
 
-Status QueueStore::insertOutbound(const NewOutbound& m,
-                                  const std::function<Status(Conn&)>& alsoInTx) {
-  return db_.withTx([&](Conn& c) -> Status {
-    if (Status s = insertOutboundIn(c, m); !s.ok()) return s;
-    return alsoInTx ? alsoInTx(c) : absl::OkStatus();
-  });
-}
-
 Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
-  {
-    StatusOr<uint64_t> message = c.exec(
-        "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
-        "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
-        "carrier_usage_kind, message_category, requesting_app, requesting_user, created_at, "
-        "updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
-        {m.messageId, m.queueId, m.from, m.to, m.body, std::string(kQueueQueued), m.source,
-         m.rawMetadata, m.characterCount, m.encodingType, m.estimatedSegments,
-         nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
-         nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser)});
-    if (!message.ok()) return message.status();
-    Status queue = c
-        .exec(
-            "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
-            "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
-            "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
-            "consent_finalize_metadata, consent_basis_read, consent_basis_at, next_attempt_at, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
-            {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
-             m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
-             nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
-             nullIfEmpty(m.consentFinalizeSource), nullIfEmpty(m.consentFinalizeMetadata),
-             !m.consentFinalizeStatus.empty(),
-             m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{})})
-        .status();
-    return queue;
-  }
+  StatusOr<uint64_t> message = c.exec(
+      "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
+      "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
+      "carrier_usage_kind, message_category, requesting_app, requesting_user, created_at, "
+      "updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+      {m.messageId, m.queueId, m.from, m.to, m.body, std::string(kQueueQueued), m.source,
+       m.rawMetadata, m.characterCount, m.encodingType, m.estimatedSegments,
+       nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
+       nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser)});
+  if (!message.ok()) return message.status();
+  Status queue = c
+      .exec(
+          "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
+          "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
+          "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
+          "consent_finalize_metadata, consent_basis_read, consent_basis_at, next_attempt_at, "
+          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+          {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
+           m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
+           nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
+           nullIfEmpty(m.consentFinalizeSource), nullIfEmpty(m.consentFinalizeMetadata),
+           !m.consentFinalizeStatus.empty(),
+           m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{})})
+      .status();
+  return queue;
 }
 
 // ---- Worker ---------------------------------------------------------------

@@ -184,12 +184,8 @@ class QueueStore {
   QueueStore& operator=(const QueueStore&) = delete;
 
   // ---- Intake -------------------------------------------------------------
-  // Both rows, status "queued", due now; or neither.
-  // `alsoInTx`, when set, runs last in the same transaction: its error
-  // stores nothing.
-  Status insertOutbound(const NewOutbound& m,
-                        const std::function<Status(Conn&)>& alsoInTx = nullptr);
-  // The same two inserts inside the caller's transaction.
+  // Both rows, status "queued", due now, inside the caller's transaction
+  // (the one in which intake decided the message may go).
   Status insertOutboundIn(Conn& c, const NewOutbound& m);
 
   // ---- Worker -------------------------------------------------------------
