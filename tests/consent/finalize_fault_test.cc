@@ -67,8 +67,7 @@ class FinalizeFaultTest : public ::testing::Test {
     ASSERT_TRUE(db.ok());
     relay_ = std::make_unique<TcpRelay>(db->host, static_cast<int>(db->port));
     cfg_ = testing::testConfig();
-    cfg_.databaseDsn =
-        absl::StrCat(db->user, "@tcp(127.0.0.1:", relay_->port(), ")/", db->database);
+    cfg_.databaseDsn = testing::dsnThroughPort(*db, relay_->port());
   }
 
   // Components on a pool of their own behind the relay. A fresh pool after

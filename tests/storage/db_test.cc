@@ -289,7 +289,7 @@ TEST_F(PoolTest, ReturnedConnectionLeavesNoOpenTransaction) {
 // value that does not exist and a zero date fail their statement and store
 // nothing.
 TEST(PoolStrictModeTest, LaxServerCannotTruncate) {
-  StatusOr<std::unique_ptr<Pool>> admin = Pool::open(testing::testServerDsn());
+  StatusOr<std::unique_ptr<Pool>> admin = Pool::open(testing::testAdminDsn());
   ASSERT_TRUE(admin.ok()) << admin.status();
   StatusOr<SqlResult> saved = (*admin)->query("SELECT @@GLOBAL.sql_mode");
   ASSERT_TRUE(saved.ok()) << saved.status();

@@ -29,7 +29,7 @@ class TcpRelayTest : public ::testing::Test {
     StatusOr<Dsn> db = parseDsn(TestDatabase::get().dsn());
     ASSERT_TRUE(db.ok());
     relay_ = std::make_unique<TcpRelay>(db->host, static_cast<int>(db->port));
-    dsn_ = absl::StrCat(db->user, "@tcp(127.0.0.1:", relay_->port(), ")/", db->database);
+    dsn_ = testing::dsnThroughPort(*db, relay_->port());
   }
 
   // A pool of its own behind the relay; it connects on first use.

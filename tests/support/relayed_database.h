@@ -27,7 +27,7 @@ inline RelayedDatabase relayedTestDatabase() {
   if (!db.ok()) return {};
   RelayedDatabase out;
   out.relay = std::make_unique<TcpRelay>(db->host, static_cast<int>(db->port));
-  out.dsn = absl::StrCat(db->user, "@tcp(127.0.0.1:", out.relay->port(), ")/", db->database);
+  out.dsn = dsnThroughPort(*db, out.relay->port());
   return out;
 }
 

@@ -39,6 +39,16 @@ std::string testServerDsn() {
   return env && *env ? env : "lark_wire@tcp(127.0.0.1:33306)/";
 }
 
+std::string testAdminDsn() {
+  const char* env = std::getenv("LARK_WIRE_TEST_MARIADB_ADMIN_DSN");
+  return env && *env ? env : testServerDsn();
+}
+
+std::string dsnThroughPort(const Dsn& db, int port) {
+  const std::string account = db.password.empty() ? db.user : db.user + ":" + db.password;
+  return absl::StrCat(account, "@tcp(127.0.0.1:", port, ")/", db.database);
+}
+
 std::unique_ptr<TestDatabase> TestDatabase::create(bool migrated) {
   static std::atomic<int> counter{0};
   std::string name = absl::StrCat("lwt_", getpid(), "_", counter++, "_", newId().substr(0, 6));

@@ -46,8 +46,17 @@ class TestDatabase {
   std::unique_ptr<Pool> pool_;
 };
 
-// The server's base DSN (without a database name).
+// The server's base DSN (without a database name). Its account may make
+// and use the tests' own databases only.
 std::string testServerDsn();
+
+// A DSN (without a database name) of an account that may set server-wide
+// variables (LARK_WIRE_TEST_MARIADB_ADMIN_DSN; testServerDsn() when unset).
+std::string testAdminDsn();
+
+// The DSN of `db`'s account and database through 127.0.0.1:`port` (a
+// relay in front of the server).
+std::string dsnThroughPort(const Dsn& db, int port);
 
 }  // namespace lw::testing
 

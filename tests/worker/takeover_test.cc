@@ -98,8 +98,7 @@ TEST(TakeOverTest, HolderCutFromTheDatabaseStopsAndTheOtherTakesOverWithoutDoubl
   ASSERT_TRUE(db.ok());
   testing::TcpRelay relay(db->host, static_cast<int>(db->port));
   std::map<std::string, std::string> cutOff = settings();
-  cutOff["LARK_WIRE_MARIADB_DSN"] =
-      absl::StrCat(db->user, "@tcp(127.0.0.1:", relay.port(), ")/", db->database);
+  cutOff["LARK_WIRE_MARIADB_DSN"] = testing::dsnThroughPort(*db, relay.port());
   const absl::Time wall0 = absl::Now();
   const auto steady0 = std::chrono::steady_clock::now();
 

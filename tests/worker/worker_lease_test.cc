@@ -205,8 +205,7 @@ TEST(WorkerLeaseTest, HolderThatCannotRenewStopsSendingBeforeItsLeaseEnds) {
   ASSERT_TRUE(db.ok());
   TcpRelay relay(db->host, static_cast<int>(db->port));
   Config leaseCfgA = cfgA;
-  leaseCfgA.databaseDsn =
-      absl::StrCat(db->user, "@tcp(127.0.0.1:", relay.port(), ")/", db->database);
+  leaseCfgA.databaseDsn = testing::dsnThroughPort(*db, relay.port());
 
   const absl::Time wall0 = absl::Now();
   const auto steady0 = std::chrono::steady_clock::now();
