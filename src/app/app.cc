@@ -33,7 +33,7 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
                       parts_.carrier, parts_.listings, parts_.workerReport),
       twilioHandlers_(cfg_, parts_.outcomes, parts_.inbound, parts_.metrics),
       metricsHandlers_(parts_.registry, parts_.metrics, *pool_, parts_.listings, parts_.worker,
-                       parts_.carrier),
+                       parts_.lease, parts_.carrier),
       handlers_{.intake = intakeHandlers_,
                 .consent = consentHandlers_,
                 .queueAdmin = queueAdminHandlers_,

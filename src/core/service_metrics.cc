@@ -8,6 +8,11 @@ ServiceMetrics::ServiceMetrics(MetricsRegistry& r)
                                 "The delivery worker's state: 1 for the current one.", {"state"},
                                 10)),
       sendsInFlight(r.gauge("lark_wire_sends_in_flight", "Sends to Twilio under way.")),
+      workerLeaseHeld(r.gauge("lark_wire_worker_lease_held",
+                              "1 while this instance holds the worker lease, else 0.")),
+      oldestDueSeconds(r.gauge("lark_wire_queue_oldest_due_seconds",
+                               "Seconds since the queue item due first became due (queued or "
+                               "pending retry); 0 when none is due.")),
       sends(r.counterFamily("lark_wire_sends_total",
                             "Send attempts of the worker by outcome: sent, retry, stuck, failed, "
                             "refused (by the pre-send check).",

@@ -23,6 +23,11 @@ struct ServiceMetrics {
   GaugeFamily& queueItems;        // {status}
   GaugeFamily& workerState;       // {state}: 1 for the current state, else 0
   Gauge& sendsInFlight;           // Twilio exchanges under way
+  // For the alert rules (deploy/prometheus/alerts.yml): 1 while this
+  // instance holds the worker lease, and how long the item due first has
+  // been due (0 when none is).
+  Gauge& workerLeaseHeld;
+  Gauge& oldestDueSeconds;
 
   // Send attempts and Twilio.
   CounterFamily& sends;           // {outcome}: sent, retry, stuck, failed, refused

@@ -16,6 +16,10 @@ void MetricsHandlers::refreshStateMetrics() {
   for (const char* s : {"not_started", "idle", "processing", "stopped"}) {
     metrics_.workerState.labels({s}).set(state == s ? 1 : 0);
   }
+  metrics_.workerLeaseHeld.set(lease_.holds() ? 1 : 0);
+  if (auto due = listings_.oldestDueAge(); due.ok()) {
+    metrics_.oldestDueSeconds.set(absl::ToDoubleSeconds(*due));
+  }
   if (auto usage = carrier_.usage(); usage.ok()) {
     metrics_.tmobileSegmentsUsed.set(
         usage->value("current_tmobile_used_segments", Json(0)).get<double>());

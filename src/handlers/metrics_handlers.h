@@ -14,18 +14,20 @@
 #include "ops/listings.h"
 #include "storage/db.h"
 #include "worker/worker.h"
+#include "worker/worker_lease.h"
 
 namespace lw {
 
 class MetricsHandlers {
  public:
   MetricsHandlers(const MetricsRegistry& registry, ServiceMetrics& metrics, Pool& db,
-                  Listings& listings, Worker& worker, CarrierUsage& carrier)
+                  Listings& listings, Worker& worker, WorkerLease& lease, CarrierUsage& carrier)
       : registry_(registry),
         metrics_(metrics),
         db_(db),
         listings_(listings),
         worker_(worker),
+        lease_(lease),
         carrier_(carrier) {}
 
   void handleMetrics(const HttpRequest& r, HttpResponse& w);
@@ -40,6 +42,7 @@ class MetricsHandlers {
   Pool& db_;
   Listings& listings_;
   Worker& worker_;
+  WorkerLease& lease_;
   CarrierUsage& carrier_;
 };
 

@@ -224,4 +224,24 @@ StatusOr<std::vector<MinuteCounts>> Listings::sendsPerMinute(absl::Time from, in
   return out;
 }
 
+StatusOr<absl::Duration> Listings::oldestDueAge() {
+  // One MIN per claimable status: each reads one end of the index on
+  // (status, next_attempt_at), whatever the backlog.
+  static const std::string* sql = [] {
+    std::string branches;
+    for (std::string_view status : kClaimableStatuses) {
+      if (!branches.empty()) branches += " UNION ALL ";
+      absl::StrAppend(&branches,
+                      "SELECT TIMESTAMPDIFF(MICROSECOND, MIN(next_attempt_at), UTC_TIMESTAMP(6)) "
+                      "AS due FROM sms_queue WHERE status = '",
+                      status, "'");
+    }
+    return new std::string(absl::StrCat("SELECT MAX(due) FROM (", branches, ") d"));
+  }();
+  StatusOr<SqlResult> rows = db_.query(*sql);
+  if (!rows.ok()) return rows.status();
+  if (rows->rows.empty() || rows->rows[0].isNull(0)) return absl::ZeroDuration();
+  return std::max(absl::ZeroDuration(), absl::Microseconds(rows->rows[0].i64(0)));
+}
+
 }  // namespace lw

@@ -71,6 +71,9 @@ class Listings {
   // Outbound sends (by sent_at) and failed deliveries (by callback time)
   // per minute of [from, from + minutes), one entry per minute.
   StatusOr<std::vector<MinuteCounts>> sendsPerMinute(absl::Time from, int minutes);
+  // How long the claimable item due first has been due, by the database's
+  // clock; zero when no item is due.
+  StatusOr<absl::Duration> oldestDueAge();
 
  private:
   Pool& db_;

@@ -82,6 +82,11 @@ void WorkerLease::stop() {
   }
 }
 
+bool WorkerLease::holds() {
+  MutexLock lock(&mu_);
+  return running_;
+}
+
 WorkerLeaseStatus WorkerLease::status() {
   WorkerLeaseStatus s;
   s.instanceId = instanceId_;

@@ -85,6 +85,8 @@ class WorkerLease {
 
   // This instance's view with the database's holder (one read).
   WorkerLeaseStatus status();
+  // Whether this instance holds the lease and runs the worker; no read.
+  bool holds();
   const std::string& instanceId() const { return instanceId_; }
 
  private:
