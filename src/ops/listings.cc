@@ -234,7 +234,7 @@ StatusOr<absl::Duration> Listings::oldestDueAge() {
       absl::StrAppend(&branches,
                       "SELECT TIMESTAMPDIFF(MICROSECOND, MIN(next_attempt_at), UTC_TIMESTAMP(6)) "
                       "AS due FROM sms_queue WHERE status = '",
-                      status, "'");
+                      std::string(status), "'");
     }
     return new std::string(absl::StrCat("SELECT MAX(due) FROM (", branches, ") d"));
   }();

@@ -122,7 +122,15 @@ TEST_F(PackageTest, HoldsItsFilesOwnedByRootWithTheirModes) {
   const std::string control = readFile(*root_ + "/DEBIAN/control");
   EXPECT_TRUE(RE2::PartialMatch(control, R"((?m)^Package: lark-wire$)")) << control;
   EXPECT_TRUE(RE2::PartialMatch(control, R"((?m)^Version: \d[\w.+~-]*$)")) << control;
-  EXPECT_TRUE(RE2::PartialMatch(control, R"((?m)^Depends: .*\blibmariadb3\b)")) << control;
+  std::string depends;
+  ASSERT_TRUE(RE2::PartialMatch(control, R"((?m)^Depends: (.*)$)", &depends)) << control;
+  EXPECT_TRUE(RE2::PartialMatch(depends, R"(\blibmariadb3\b)")) << depends;
+  // Names of real packages: each is installed here, where the binary runs.
+  for (absl::string_view dep : absl::StrSplit(depends, ", ")) {
+    ChildResult installed =
+        shell("dpkg-query -W -f='${Status}' \"$1\"", {std::string(dep)}, 30000);
+    EXPECT_EQ(installed.output, "install ok installed") << dep;
+  }
   EXPECT_EQ(readFile(*root_ + "/DEBIAN/conffiles"), "/etc/lark-wire/lark-wire.env\n");
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     const std::string path = *root_ + "/DEBIAN/" + script;
