@@ -9,7 +9,11 @@
 // larger than the buffer pool may have to be read from disk.
 //
 //   lw_bench claim --dsn=<service DSN> [--rows=1000000] [--passes=500]
-//                  [--busy=8]
+//                  [--busy=8] [--scheduled=100000]
+//
+// --scheduled normal items wait in the large table for a send_at tomorrow.
+// After the passes one high-priority item arrives there: the next claim
+// must take it, and its time is reported apart (high_claim_us).
 //
 // --busy numbers (none of them in the tables) are left out of every claim,
 // as the worker leaves out the numbers it has sends in flight to.
@@ -91,6 +95,55 @@ void createTable(const std::string& dsn, const std::string& name, int64_t rows) 
   }
 }
 
+// `n` normal items scheduled for tomorrow, then analysed again.
+void addScheduled(Pool& db, int64_t n) {
+  if (n < 1) return;
+  const std::string seq = absl::StrCat("seq_1_to_", n);
+  const std::string statements[] = {
+      absl::StrCat("INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, "
+                   "body, status, created_at, updated_at) SELECT CONCAT('sm-', seq), "
+                   "CONCAT('sq-', seq), 'outbound', '+14150000000', "
+                   "CONCAT('+1416', 3000000 + seq % 100000), 'Scheduled bench message', "
+                   "'queued', UTC_TIMESTAMP(6), UTC_TIMESTAMP(6) FROM ",
+                   seq),
+      absl::StrCat("INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, "
+                   "send_at, next_attempt_at, created_at, updated_at) SELECT CONCAT('sq-', seq), "
+                   "CONCAT('sm-', seq), CONCAT('+1416', 3000000 + seq % 100000), "
+                   "'+14150000000', 'Scheduled bench message', 'queued', "
+                   "UTC_TIMESTAMP(6) + INTERVAL 1 DAY, UTC_TIMESTAMP(6) + INTERVAL 1 DAY, "
+                   "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6) FROM ",
+                   seq),
+      "ANALYZE TABLE sms_messages, sms_queue",
+  };
+  for (const std::string& sql : statements) {
+    if (Status s = db.query(sql).status(); !s.ok()) fail("seed scheduled", s);
+  }
+}
+
+// A high-priority item arriving behind the backlog, then one timed claim,
+// which must take it.
+double claimArrivingHigh(Pool& db, QueueStore& queue, const std::vector<std::string>& busy) {
+  const std::string statements[] = {
+      "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status) "
+      "VALUES ('hm-1', 'hq-1', 'outbound', '+14150000000', '+14170000001', 'code', 'queued')",
+      "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, priority, "
+      "next_attempt_at, created_at, updated_at) VALUES ('hq-1', 'hm-1', '+14170000001', "
+      "'+14150000000', 'code', 'queued', 'high', UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), "
+      "UTC_TIMESTAMP(6))",
+  };
+  for (const std::string& sql : statements) {
+    if (Status s = db.query(sql).status(); !s.ok()) fail("seed high", s);
+  }
+  const Clock::time_point start = Clock::now();
+  StatusOr<QueueItem> item = queue.claimNext(busy);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  if (!item.ok()) fail("claim high", item.status());
+  if (item->id != "hq-1") {
+    fail("claim high", absl::InternalError("the claim took " + item->id + " first"));
+  }
+  return us;
+}
+
 // One timed claim; the item is then recorded as sent, untimed.
 double claimOnce(QueueStore& queue, const std::vector<std::string>& busy, int64_t n) {
   const Clock::time_point start = Clock::now();
@@ -110,7 +163,7 @@ double claimOnce(QueueStore& queue, const std::vector<std::string>& busy, int64_
 // in a transaction that is then rolled back.
 double lookupOnce(Pool& db, const std::vector<std::string>& busy) {
   SqlParams params;
-  for (int branch = 0; branch < 2; ++branch) {
+  for (size_t branch = 0; branch < QueueStore::kClaimBranches; ++branch) {
     for (const std::string& phone : busy) params.push_back(phone);
   }
   StatusOr<PooledConn> conn = db.acquire();
@@ -160,6 +213,8 @@ int runClaimPass(const Args& args) {
 
   std::unique_ptr<Pool> smallDb = openServicePool(withDatabase(dsn, small));
   std::unique_ptr<Pool> largeDb = openServicePool(withDatabase(dsn, large));
+  const int64_t scheduled = std::max<int64_t>(args.i64("scheduled", 100000), 0);
+  addScheduled(*largeDb, scheduled);
   QueueStore smallQueue(*smallDb), largeQueue(*largeDb);
   std::vector<double> smallUs, largeUs, smallLookupUs, largeLookupUs;
   for (int64_t i = 0; i < warmup + passes; ++i) {
@@ -175,6 +230,9 @@ int runClaimPass(const Args& args) {
   }
   const Summary s = summarise(smallUs), l = summarise(largeUs);
   const Summary sl = summarise(smallLookupUs), ll = summarise(largeLookupUs);
+  const double highUs = claimArrivingHigh(*largeDb, largeQueue, busy);
+  std::printf("scheduled=%lld high_claim_us=%.0f high_first=1 ", static_cast<long long>(scheduled),
+              highUs);
   std::printf("%s\n",
               absl::StrFormat("rows=%d passes=%d busy=%d small_median_us=%.0f small_mean_us=%.0f "
                               "small_p99_us=%.0f large_median_us=%.0f large_mean_us=%.0f "

@@ -8,7 +8,8 @@
 //   slow-bodies   --port --conns --addresses --seconds --rate --procs --retry-ms
 //   real-traffic  --port --seconds --callbacks --stops --token --phones
 //                 --callback-rate --stop-rate --intake-rate --conns
-//   claim         --dsn --rows --passes --busy
+//   claim         --dsn --rows --passes --busy --scheduled
+//   batch-sql     --dsn --batches --size --phones
 #include <cstdio>
 #include <string>
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: lw_bench intake-sql|status-sql|worker-split|startup|hostile|"
-                 "slow-bodies|real-traffic|claim ...\n");
+                 "slow-bodies|real-traffic|claim|batch-sql ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   if (cmd == "slow-bodies") return lw::bench::runSlowBodies(args);
   if (cmd == "real-traffic") return lw::bench::runRealTraffic(args);
   if (cmd == "claim") return lw::bench::runClaimPass(args);
+  if (cmd == "batch-sql") return lw::bench::runBatchSql(args);
   std::fprintf(stderr, "unknown subcommand %s\n", cmd.c_str());
   return 2;
 }

@@ -20,6 +20,7 @@ int runHostileLoad(const Args& args);
 int runSlowBodies(const Args& args);
 int runRealTraffic(const Args& args);
 int runClaimPass(const Args& args);
+int runBatchSql(const Args& args);
 
 }  // namespace lw::bench
 

@@ -10,7 +10,7 @@ const REFRESH_MS = 10000;
 
 // Statuses in the order a message moves through them.
 const STATUS_ORDER = ['queued', 'pending_retry', 'processing', 'sending', 'sent', 'delivered',
-  'stuck', 'failed', 'blocked', 'canceled', 'deleted'];
+  'stuck', 'failed', 'blocked', 'expired', 'canceled', 'deleted'];
 
 function section(title, id, ...body) {
   return h('section', {class: 'card', 'aria-labelledby': id},

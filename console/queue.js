@@ -6,7 +6,7 @@ import {badge, clear, field, h, longText, number, table, when} from './dom.js';
 import {notice} from './notice.js';
 
 const STATUSES = ['queued', 'pending_retry', 'processing', 'sending', 'sent', 'delivered', 'stuck',
-  'failed', 'blocked', 'canceled', 'deleted'];
+  'failed', 'blocked', 'expired', 'canceled', 'deleted'];
 const PAGE_SIZES = [25, 50, 100];
 
 const RETRY_SKIPS = [
@@ -57,6 +57,9 @@ function itemFacts(item) {
     ['Attempts', `${item.attempts} of ${item.max_attempts}`],
     ['Manual retries', number(item.manual_retry_count)],
     ['Next attempt', when(item.next_attempt_at)],
+    ['Priority', item.priority || 'normal'],
+    ['Send at', item.send_at ? when(item.send_at) : '—'],
+    ['Expires', item.expire_at ? when(item.expire_at) : '—'],
     ['Created', when(item.created_at)],
     ['Sent', when(item.sent_at)],
     ['Segments', `${item.estimated_segments} estimated, ${item.twilio_segments ?? '—'} by Twilio`],

@@ -36,6 +36,8 @@ const std::vector<InternalRoute> kRoutes = {
      [](H h, Req r, HttpResponse& w, Id) {
        h.intake.handleQueueMessage(r, w, "verification", true);
      }},
+    {{"POST", RouteMatch::kExact, "/messages/batch", ""}, "handleBatch",
+     [](H h, Req r, HttpResponse& w, Id) { h.intake.handleBatch(r, w); }},
     {{"POST", RouteMatch::kExact, "/messages/validate", ""}, "handleValidateMessage",
      [](H h, Req r, HttpResponse& w, Id) { h.intake.handleValidateMessage(r, w); }},
     {{"GET", RouteMatch::kExact, "/messages/outbound", ""}, "handleListMessages",

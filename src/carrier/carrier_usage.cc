@@ -63,9 +63,9 @@ StatusOr<bool> CarrierUsage::wouldExceedCap(int64_t segments) {
   return wouldExceedCap(**conn, segments);
 }
 
-StatusOr<bool> CarrierUsage::wouldExceedCap(Conn& c, int64_t segments) {
+StatusOr<bool> CarrierUsage::wouldExceedCap(Conn& c, int64_t segments, absl::Time sendAt) {
   if (dailyCap_ < 1) return false;
-  StatusOr<PacificDay> today = pacificDayAndReset();
+  StatusOr<PacificDay> today = pacificDayAndReset(sendAt);
   if (!today.ok()) return today.status();
   StatusOr<SqlResult> res = c.query(
       kCarrierDailySegmentsSql,

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/time/clock.h"
+
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -61,11 +63,12 @@ class CarrierUsage {
 
   // Today's usage report (the Pacific day) as a dictionary of 9 keys.
   StatusOr<Json> usage();
-  // Whether `segments` more (at least one) to T-Mobile would pass the cap,
-  // counting the segments held in flight; false without asking the
-  // database when the cap is off. For intake, which holds nothing.
+  // Whether `segments` more (at least one) to T-Mobile would pass the cap
+  // of the Pacific day holding `sendAt` (a scheduled send counts on its
+  // send day), counting the segments held in flight; false without asking
+  // the database when the cap is off. For intake, which holds nothing.
   StatusOr<bool> wouldExceedCap(int64_t segments);
-  StatusOr<bool> wouldExceedCap(Conn& c, int64_t segments);
+  StatusOr<bool> wouldExceedCap(Conn& c, int64_t segments, absl::Time sendAt = absl::Now());
   // For the claimed attempt `item` about to be posted: holds
   // `item.estimatedSegments` against today's cap when the item goes to
   // T-Mobile and they fit, in one transaction. `item.capHold` is set to

@@ -212,6 +212,7 @@ Config loadConfig() {
     cfg.twilioApiBaseUrl.pop_back();
   }
   cfg.workerEnabled = !switchedOff(rawEnv("LARK_WIRE_WORKER"));
+  cfg.batchMaxMessages = positive("LARK_WIRE_BATCH_MAX_MESSAGES", 1000);
   return cfg;
 }
 

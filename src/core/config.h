@@ -64,6 +64,8 @@ struct Config {
   // worker while it holds it; off makes an instance that serves the API
   // only (LARK_WIRE_WORKER=off).
   bool workerEnabled = true;
+  // Batch intake: the most messages one POST /messages/batch may carry.
+  int64_t batchMaxMessages = 1000;
 };
 
 // The most sends the worker keeps in flight; a larger setting is cut to it.

@@ -15,7 +15,7 @@ ServiceMetrics::ServiceMetrics(MetricsRegistry& r)
                                "pending retry); 0 when none is due.")),
       sends(r.counterFamily("lark_wire_sends_total",
                             "Send attempts of the worker by outcome: sent, retry, stuck, failed, "
-                            "refused (by the pre-send check).",
+                            "refused (by the pre-send check), expired (never posted).",
                             {"outcome"}, 10)),
       sendErrors(r.counterFamily("lark_wire_send_errors_total",
                                  "Failed send attempts by Twilio error code.", {"code"}, 100)),
@@ -51,7 +51,9 @@ ServiceMetrics::ServiceMetrics(MetricsRegistry& r)
       poolWaits(r.counter("lark_wire_db_pool_waits_total",
                           "Times a task waited for a free database connection.")) {
   // Series that exist from the start, so rates and alerts see zeros.
-  for (const char* outcome : {"sent", "retry", "stuck", "failed", "refused"}) sends.labels({outcome});
+  for (const char* outcome : {"sent", "retry", "stuck", "failed", "refused", "expired"}) {
+    sends.labels({outcome});
+  }
   for (const char* result : {"queued", "sent", "dropped"}) clickHouseRows.labels({result});
   for (const char* webhook : {"inbound", "status"}) signatureFailures.labels({webhook});
   for (const char* action : {"opt_out", "opt_in", "help", "none"}) inboundKeywords.labels({action});

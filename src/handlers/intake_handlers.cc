@@ -40,8 +40,8 @@ std::string stringField(const Json& request, const char* key) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The answer to a refusal of queueOutbound; 500 (without the error's text)
-// for anything that is not the caller's doing.
+}  // namespace
+
 void writeQueueError(HttpResponse& w, const Status& error) {
   switch (errorKind(error)) {
     case ErrorKind::kManualSmsOptOut:
@@ -60,8 +60,6 @@ void writeQueueError(HttpResponse& w, const Status& error) {
       return writeFailure(w, "queue message", error);
   }
 }
-
-}  // namespace
 
 void IntakeHandlers::serveIdempotent(const HttpRequest& r, HttpResponse& w, const Serve& serve) {
   if (!r.hasHeader(kIdempotencyKeyHeader)) return serve(nullptr, w);
@@ -102,9 +100,13 @@ void IntakeHandlers::handleQueueMessage(const HttpRequest& r, HttpResponse& w,
   });
 }
 
-void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
-                                  const std::string& source, bool bypass,
-                                  const IdempotencyClaim* claim) {
+std::optional<OutboundRequest> IntakeHandlers::readOutbound(const HttpRequest& r, HttpResponse& w,
+                                                            const std::string& source,
+                                                            bool bypass) {
+  auto refuse = [&w](int status, const Status& error) -> std::optional<OutboundRequest> {
+    writeError(w, status, error);
+    return std::nullopt;
+  };
   StatusOr<Json> request = readJson(r, {{"to", JsonType::kString},
                                         {"from", JsonType::kString},
                                         {"body", JsonType::kString},
@@ -116,15 +118,21 @@ void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
                                         {"requesting_app", JsonType::kString},
                                         {"requesting_user", JsonType::kString},
                                         {"metadata", JsonType::kObject},
-                                        {"max_attempts", JsonType::kInt}});
-  if (!request.ok()) return writeError(w, 400, request.status());
+                                        {"max_attempts", JsonType::kInt},
+                                        {"send_at", JsonType::kString},
+                                        {"expire_at", JsonType::kString},
+                                        {"validity_seconds", JsonType::kInt},
+                                        {"priority", JsonType::kString}});
+  if (!request.ok()) return refuse(400, request.status());
+  StatusOr<Schedule> schedule = readSchedule(*request, absl::Now());
+  if (!schedule.ok()) return refuse(400, schedule.status());
   const std::string body = stringField(*request, "body");
   if (trimSpace(body).empty()) {
-    return writeJson(w, 400, Json{{"error", "message body is required"}});
+    return refuse(400, makeError(ErrorKind::kInvalidInput, "message body is required"));
   }
-  if (Status tooLong = checkBodyLength(body); !tooLong.ok()) return writeError(w, 400, tooLong);
+  if (Status tooLong = checkBodyLength(body); !tooLong.ok()) return refuse(400, tooLong);
   StatusOr<std::string> to = normalizePhone(stringField(*request, "to"));
-  if (!to.ok()) return writeError(w, 400, to.status());
+  if (!to.ok()) return refuse(400, to.status());
 
   Json metadata = Json::object();
   if (auto it = request->find("metadata"); it != request->end() && it->is_object()) {
@@ -141,13 +149,22 @@ void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
     maxAttempts = it->get<int64_t>();
   }
 
-  OutboundRequest outbound{.to = *to,
-                           .from = stringField(*request, "from"),
-                           .body = body,
-                           .source = chosenSource,
-                           .bypassOptIn = bypass,
-                           .maxAttempts = maxAttempts,
-                           .metadata = metadata};
+  return OutboundRequest{.to = *to,
+                         .from = stringField(*request, "from"),
+                         .body = body,
+                         .source = chosenSource,
+                         .bypassOptIn = bypass,
+                         .maxAttempts = maxAttempts,
+                         .metadata = metadata,
+                         .schedule = *schedule};
+}
+
+void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
+                                  const std::string& source, bool bypass,
+                                  const IdempotencyClaim* claim) {
+  std::optional<OutboundRequest> read = readOutbound(r, w, source, bypass);
+  if (!read) return;
+  OutboundRequest& outbound = *read;
   if (claim) {
     // The answer commits with the message, so a repeat can never find the
     // message queued without its answer.

@@ -6,6 +6,7 @@
 #define LARK_WIRE_HANDLERS_INTAKE_HANDLERS_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "carrier/carrier_usage.h"
@@ -16,10 +17,19 @@
 
 namespace lw {
 
+// The answer to a refusal of Intake::queueOutbound; 500 (without the
+// error's text) for anything that is not the caller's doing.
+void writeQueueError(HttpResponse& w, const Status& error);
+
 class IntakeHandlers {
  public:
-  IntakeHandlers(Intake& intake, CarrierUsage& carrier, IdempotencyKeys& keys, Worker& worker)
-      : intake_(intake), carrier_(carrier), keys_(keys), worker_(worker) {}
+  IntakeHandlers(Intake& intake, CarrierUsage& carrier, IdempotencyKeys& keys, Worker& worker,
+                 int64_t batchMaxMessages = 1000)
+      : intake_(intake),
+        carrier_(carrier),
+        keys_(keys),
+        worker_(worker),
+        batchMaxMessages_(batchMaxMessages) {}
 
   // Queues the request's message with the route's source (the request may
   // name its own) and bypass flag; 202 with the message record.
@@ -34,6 +44,15 @@ class IntakeHandlers {
   void handleReply(const HttpRequest& r, HttpResponse& w);
   void handleValidateMessage(const HttpRequest& r, HttpResponse& w);
   void handleTestSms(const HttpRequest& r, HttpResponse& w);
+  // POST /messages/batch (handlers/batch_intake_handler.cc): {"messages":
+  // [...]}, each item what the send route takes plus an optional
+  // "idempotency_key"; at most `batchMaxMessages` items (413 beyond). One
+  // answer, 200, with a result per item in order: the send route's answer
+  // for it (202 with its message, or its refusal with the same status and
+  // text) with "index" and "status". Items are independent: one refused
+  // item refuses no other. An item's key works as the header does for a
+  // single send, for that item alone.
+  void handleBatch(const HttpRequest& r, HttpResponse& w);
 
  private:
   using Serve = std::function<void(const IdempotencyClaim* claim, HttpResponse& w)>;
@@ -41,12 +60,23 @@ class IntakeHandlers {
   void serveIdempotent(const HttpRequest& r, HttpResponse& w, const Serve& serve);
   void queueMessage(const HttpRequest& r, HttpResponse& w, const std::string& source,
                     bool bypass, const IdempotencyClaim* claim);
+  // A batch item's own key: its claim, or nullopt with the item's answer
+  // in `*answered` (a bad key, a replay, a mismatch, one in flight).
+  std::optional<IdempotencyClaim> reserveItemKey(const std::string& key, const HttpRequest& r,
+                                                 const std::string& itemBody, size_t index,
+                                                 std::optional<Json>* answered);
+  // Keeps (or gives up) the key of an item answered without a message.
+  void keepItemAnswer(const IdempotencyClaim& claim, const HttpResponse& answer);
+  // The request's message; nullopt with the refusal written to `w`.
+  std::optional<OutboundRequest> readOutbound(const HttpRequest& r, HttpResponse& w,
+                                              const std::string& source, bool bypass);
   void testSms(const HttpRequest& r, HttpResponse& w, const IdempotencyClaim* claim);
 
   Intake& intake_;
   CarrierUsage& carrier_;
   IdempotencyKeys& keys_;
   Worker& worker_;
+  const int64_t batchMaxMessages_;
 };
 
 }  // namespace lw

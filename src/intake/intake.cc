@@ -58,6 +58,14 @@ std::string rawMetadata(const Json& metadata) {
   return raw.empty() ? "{}" : raw;
 }
 
+// The record names the schedule only when the request set one, so answers
+// to plain sends keep their keys.
+void addScheduleFields(const Schedule& s, Json* answer) {
+  if (s.sendAt) (*answer)["send_at"] = formatTime(*s.sendAt);
+  if (s.expireAt) (*answer)["expire_at"] = formatTime(*s.expireAt);
+  if (s.highPriority) (*answer)["priority"] = std::string(kPriorityHigh);
+}
+
 }  // namespace
 
 Status checkBodyLength(std::string_view body) {
@@ -122,13 +130,17 @@ StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
   m.carrier = givenCarrier.empty() ? carrier_.lastKnownCarrier(r.to) : givenCarrier;
   m.carrierUsageKind = carrierUsageKind(m.carrier);
   m.rawMetadata = rawMetadata(metadata);
+  m.sendAt = r.schedule.sendAt;
+  m.expireAt = r.schedule.expireAt;
+  m.priority = r.schedule.highPriority ? kPriorityHigh : kPriorityNormal;
   p.candidate = SendCandidate{.messageId = m.messageId,
                               .to = m.to,
                               .body = m.body,
                               .bypassOptIn = m.bypassOptIn,
                               .segments = m.estimatedSegments,
                               .carrier = m.carrier,
-                              .carrierUsageKind = m.carrierUsageKind};
+                              .carrierUsageKind = m.carrierUsageKind,
+                              .sendAt = m.sendAt};
   p.answer = {{"id", m.messageId},
               {"queue_id", m.queueId},
               {"to", m.to},
@@ -141,6 +153,7 @@ StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
               {"carrier", m.carrier},
               {"carrier_usage_kind", m.carrierUsageKind},
               {"created_at", formatTime(absl::Now())}};
+  addScheduleFields(r.schedule, &p.answer);
   return p;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analytics/clickhouse_mirror.h"
 #include "carrier/carrier_usage.h"
@@ -19,6 +20,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "storage/db.h"
+#include "intake/schedule.h"
 #include "intake/send_gate.h"
 #include "storage/queue_store.h"
 
@@ -47,6 +49,8 @@ struct OutboundRequest {
   // When set, runs inside the transaction that stores the message, with the
   // answer about to be returned; an error stores nothing and is returned.
   std::function<Status(Conn&, const Json& queued)> alsoInTx;
+  // When it may go, until when, and whether it jumps the queue.
+  Schedule schedule;
 };
 
 class Intake {
@@ -83,6 +87,14 @@ class Intake {
                                  GateVerdict* verdict = nullptr);
   void committed(const Json& queued, const std::string& from);
 
+  // Batch intake (intake/intake_batch.cc): each request decided and stored
+  // as queueOutbound would, with its own answer or refusal in the same
+  // place of the result. The accepted ones are stored kBatchChunk to a
+  // transaction; when the database fails one of a chunk's writes the chunk
+  // rolls back whole and its requests are stored one by one instead.
+  static constexpr size_t kBatchChunk = 250;
+  std::vector<StatusOr<Json>> queueBatch(const std::vector<OutboundRequest>& requests);
+
  private:
   // The rows to insert and the gate's view of them, or the request's own
   // refusal.
@@ -94,6 +106,9 @@ class Intake {
   StatusOr<Prepared> prepare(const OutboundRequest& request);
   // After a refusal that rolled back: its diagnostic rows.
   void noteRefusal(const OutboundRequest& r, const Prepared& p, const GateVerdict& verdict);
+  // One chunk of a batch: `indexes` into `requests` and `prepared`.
+  void storeChunk(const std::vector<OutboundRequest>& requests, std::vector<Prepared>& prepared,
+                  const std::vector<size_t>& indexes, std::vector<StatusOr<Json>>& results);
   void logValidationFailure(const OutboundRequest& request, const std::string& reason,
                             const std::string& failureType, const std::string& category,
                             const std::string& app, const std::string& user);

@@ -60,6 +60,8 @@ Status refusalError(const GateVerdict& v) {
       return v.lookupError.ok() ? absl::UnavailableError(kLookupFailedText) : v.lookupError;
     case Refusal::kAttemptMovedOn:
       return absl::AbortedError(kAttemptMovedOnText);
+    case Refusal::kExpired:
+      return absl::DeadlineExceededError(std::string(kExpiredText));
   }
   return absl::InternalError("unknown refusal");
 }
@@ -83,6 +85,8 @@ std::string refusalCode(const GateVerdict& v) {
       return "failed_to_update";
     case Refusal::kAttemptMovedOn:
       return "moved_on";
+    case Refusal::kExpired:
+      return std::string(kQueueExpired);
   }
   return "failed_to_update";
 }
@@ -112,7 +116,7 @@ GateVerdict SendGate::decideOn(Conn& c, const SendCandidate& s, CapUse cap) {
     return refuse(Refusal::kInvalidContent);
   }
   if (cap == CapUse::kCheck && usageKindOf(s) == kKnownTMobile) {
-    StatusOr<bool> exceeded = carrier_.wouldExceedCap(c, s.segments);
+    StatusOr<bool> exceeded = carrier_.wouldExceedCap(c, s.segments, s.sendAt.value_or(absl::Now()));
     if (!exceeded.ok()) return lookupFailed(exceeded.status());
     if (*exceeded) return refuse(Refusal::kCapExceeded);
   }
@@ -134,6 +138,7 @@ GateVerdict SendGate::decide(const SendCandidate& s) {
 }
 
 GateVerdict SendGate::decideForPost(QueueItem& item) {
+  if (isExpiredAt(item, absl::Now())) return refused(Refusal::kExpired);
   const SendCandidate s = candidateOf(item);
   GateVerdict v;
   Status done = db_.withTx([&](Conn& c) -> Status {

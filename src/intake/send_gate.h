@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+#include "absl/time/time.h"
+
 #include "carrier/carrier_usage.h"
 #include "consent/consent_record.h"
 #include "consent/consent_store.h"
@@ -44,6 +46,7 @@ enum class Refusal {
   kCapExceeded,
   kLookupFailed,     // a read the decision needs failed
   kAttemptMovedOn,   // before a post: the attempt's row is no longer this attempt
+  kExpired,          // before a post: the item's expire_at has come
 };
 
 // A message as the gate looks at it.
@@ -56,6 +59,8 @@ struct SendCandidate {
   int64_t segments = 1;
   std::string carrier;
   std::string carrierUsageKind;  // "" derives it from `carrier`
+  // A scheduled send counts against the cap of its send day.
+  std::optional<absl::Time> sendAt;
 };
 
 SendCandidate candidateOf(const QueueItem& item);
@@ -74,7 +79,7 @@ struct GateVerdict {
 Status refusalError(const GateVerdict& v);
 // The short code operators see as `skip_reason` ("manual_sms_opt_out",
 // "not_opted_in", "pending_opt_out", "invalid_content", "cap_limit",
-// "failed_to_update", "moved_on").
+// "failed_to_update", "moved_on", "expired").
 std::string refusalCode(const GateVerdict& v);
 
 class SendGate {
@@ -90,9 +95,10 @@ class SendGate {
   GateVerdict decideIn(Conn& c, const SendCandidate& s);
   // The same in a transaction of its own (an operator's retry).
   GateVerdict decide(const SendCandidate& s);
-  // Right before the claimed attempt `item` is posted: checks 1 to 4, then
-  // holds its segments against the cap (set on `item.capHold`). Asked again
-  // after a wait, the hold it has is kept.
+  // Right before the claimed attempt `item` is posted: first whether its
+  // expire_at has come (kExpired: it must never be posted), then checks 1
+  // to 4, then holds its segments against the cap (set on `item.capHold`).
+  // Asked again after a wait, the hold it has is kept.
   GateVerdict decideForPost(QueueItem& item);
 
   // After a kCapExceeded refusal: the "cap_blocked" usage event.

@@ -185,7 +185,7 @@ StatusOr<std::map<std::string, int64_t>> Listings::queueCountsByStatus() {
   static constexpr std::string_view kAllStatuses[] = {
       kQueueQueued, kQueuePendingRetry, kQueueProcessing, kQueueSending,
       kQueueSent,   kQueueDelivered,    kQueueFailed,     kQueueStuck,
-      kQueueBlocked, kQueueCanceled,    kQueueDeleted};
+      kQueueBlocked, kQueueCanceled,    kQueueDeleted,    kQueueExpired};
   StatusOr<SqlResult> rows = db_.query("SELECT status, COUNT(*) FROM sms_queue GROUP BY status");
   if (!rows.ok()) return rows.status();
   std::map<std::string, int64_t> counts;

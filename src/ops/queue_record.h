@@ -1,4 +1,4 @@
-// The queue item as operators see it: a dictionary of 34 keys.
+// The queue item as operators see it: a dictionary of 37 keys.
 #ifndef LARK_WIRE_OPS_QUEUE_RECORD_H_
 #define LARK_WIRE_OPS_QUEUE_RECORD_H_
 
@@ -9,7 +9,7 @@
 
 namespace lw {
 
-inline constexpr std::array<RecordField, 34> kQueueRecordFields = {{
+inline constexpr std::array<RecordField, 37> kQueueRecordFields = {{
     {"id", "id", FieldKind::kText},
     {"message_id", "message_id", FieldKind::kText},
     {"to", "phone_to", FieldKind::kText},
@@ -44,6 +44,9 @@ inline constexpr std::array<RecordField, 34> kQueueRecordFields = {{
     {"deleted_at", "deleted_at", FieldKind::kNullableTime},
     {"canceled_at", "canceled_at", FieldKind::kNullableTime},
     {"cancel_reason", "COALESCE(cancel_reason, '')", FieldKind::kText},
+    {"send_at", "send_at", FieldKind::kNullableTime},
+    {"expire_at", "expire_at", FieldKind::kNullableTime},
+    {"priority", "priority", FieldKind::kText},
 }};
 
 }  // namespace lw

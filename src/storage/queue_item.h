@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,15 @@ struct QueueItem {
   // which an item claimed but never posted gets back.
   absl::Time nextAttemptAt = absl::InfinitePast();
   std::string messageStatus;
+  // The moment after which the item is never posted (storage/
+  // schedule_columns.h); nullopt: it never expires.
+  std::optional<absl::Time> expireAt;
 };
+
+// Whether `item` may no longer be posted at `now`.
+inline bool isExpiredAt(const QueueItem& item, absl::Time now) {
+  return item.expireAt.has_value() && now >= *item.expireAt;
+}
 
 // Values of sms_queue.status.
 inline constexpr std::string_view kQueueQueued = "queued";
@@ -69,6 +78,14 @@ inline constexpr std::string_view kQueueStuck = "stuck";
 inline constexpr std::string_view kQueueBlocked = "blocked";  // never written
 inline constexpr std::string_view kQueueCanceled = "canceled";
 inline constexpr std::string_view kQueueDeleted = "deleted";
+// Not posted before its expire_at: final, never posted.
+inline constexpr std::string_view kQueueExpired = "expired";
+// The last_error and error_message of an expired item.
+inline constexpr std::string_view kExpiredText = "message expired before it could be sent";
+
+// Values of sms_queue.priority; the claim takes due "high" items first.
+inline constexpr std::string_view kPriorityHigh = "high";
+inline constexpr std::string_view kPriorityNormal = "normal";
 
 // The status every inbound sms_messages row carries. Outbound message rows
 // reuse the queue words above, or Twilio's own status text after callbacks.
@@ -93,8 +110,8 @@ inline constexpr StatusSet<3> kQueueDepthStatuses = {kQueueQueued, kQueuePending
 inline constexpr StatusSet<3> kFailureCountStatuses = {kQueueFailed, kQueueBlocked,
                                                        kQueueStuck};
 // Ends that apply a deferred consent change.
-inline constexpr StatusSet<5> kConsentFinalizingStatuses = {
-    kQueueDelivered, kQueueFailed, kQueueStuck, kQueueCanceled, kQueueDeleted};
+inline constexpr StatusSet<6> kConsentFinalizingStatuses = {
+    kQueueDelivered, kQueueFailed, kQueueStuck, kQueueCanceled, kQueueDeleted, kQueueExpired};
 inline constexpr StatusSet<4> kCancellableStatuses = {kQueueQueued, kQueuePendingRetry,
                                                       kQueueStuck, kQueueFailed};
 inline constexpr StatusSet<3> kRetryableByOperatorStatuses = {kQueueStuck, kQueueFailed,
@@ -102,8 +119,8 @@ inline constexpr StatusSet<3> kRetryableByOperatorStatuses = {kQueueStuck, kQueu
 // Accepted by "mark pending retry".
 inline constexpr StatusSet<2> kMarkableStatuses = {kQueueStuck, kQueueFailed};
 // Cleared by a clear request that names no items.
-inline constexpr StatusSet<5> kClearedWithoutListStatuses = {
-    kQueueCanceled, kQueueFailed, kQueueBlocked, kQueueSent, kQueueDelivered};
+inline constexpr StatusSet<6> kClearedWithoutListStatuses = {
+    kQueueCanceled, kQueueFailed, kQueueBlocked, kQueueSent, kQueueDelivered, kQueueExpired};
 // Listed as recent errors.
 inline constexpr StatusSet<3> kShownAsErrorStatuses = {kQueueFailed, kQueueStuck,
                                                        kQueueBlocked};

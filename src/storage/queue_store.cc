@@ -5,11 +5,16 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
+#include "storage/schedule_columns.h"
 #include "storage/status_order.h"
 #include "storage/worker_lease_store.h"
 
 namespace lw {
 namespace {
+
+SqlParam timeOrNull(const std::optional<absl::Time>& t) {
+  return t ? SqlParam(*t) : SqlParam(SqlNull{});
+}
 
 Status queueItemNotFound() { return makeError(ErrorKind::kNotFound, "queue item not found"); }
 
@@ -41,6 +46,7 @@ QueueItem queueItemFromRow(const SqlRow& row) {
     item.nextAttemptAt = row.time("next_attempt_at").value_or(absl::InfinitePast());
   }
   if (row.has("message_status")) item.messageStatus = row.str("message_status");
+  if (row.has("expire_at")) item.expireAt = row.time("expire_at");
   if (row.has("claim_token")) item.claimToken = row.str("claim_token");
   if (row.has("cap_reserved_day")) {
     item.capHold = {.day = row.str("cap_reserved_day"),
@@ -105,21 +111,27 @@ void appendSegmentsAndCarrier(const DeliveryUpdate& u, const std::string& table,
   }
 }
 
-// One branch of the claim: the first due item of one claimable status.
-// With the status fixed, idx_sms_queue_status_due_created (status,
+// One branch of the claim: the first due item of one claimable status and
+// one priority. With both fixed, kClaimOrderIndex (status, priority,
 // next_attempt_at, created_at, and the primary key InnoDB appends) hands
-// the rows out
-// in this order, so LIMIT 1 reads the first unlocked row and stops, however
-// long the backlog. SKIP LOCKED passes over rows another claimer holds.
-std::string claimBranch(std::string_view status, size_t busyPhones) {
+// the rows out in this order, so LIMIT 1 reads the first unlocked row and
+// stops, however long the backlog and however many items wait for a later
+// send_at. SKIP LOCKED passes over rows another claimer holds. The send_at
+// test repeats what next_attempt_at already says (intake sets it to
+// send_at and nothing moves it earlier), so no path can post early.
+std::string claimBranch(std::string_view status, int priorityRank, size_t busyPhones) {
+  const std::string_view priority = priorityRank == 0 ? kPriorityHigh : kPriorityNormal;
   std::string sql = absl::StrCat(
       "(SELECT ", itemColumns("q."),
       ", COALESCE(q.consent_finalize_status, '') AS consent_finalize_status, "
-      "q.next_attempt_at, q.created_at, m.status AS message_status "
-      "FROM sms_queue q JOIN sms_messages m ON m.id = q.message_id "
+      "q.next_attempt_at, q.created_at, q.expire_at, ", priorityRank,
+      " AS priority_rank, m.status AS message_status "
+      "FROM sms_queue q FORCE INDEX (", kClaimOrderIndex, ") "
+      "JOIN sms_messages m ON m.id = q.message_id "
       "WHERE q.status = '",
-      std::string(status),
+      std::string(status), "' AND q.priority = '", std::string(priority),
       "' AND q.next_attempt_at <= UTC_TIMESTAMP(6) "
+      "AND (q.send_at IS NULL OR q.send_at <= UTC_TIMESTAMP(6)) "
       "AND (m.twilio_message_sid IS NULL OR m.twilio_message_sid = '')");
   if (busyPhones > 0) {
     sql += " AND q.phone_to NOT IN (?";
@@ -133,18 +145,21 @@ std::string claimBranch(std::string_view status, size_t busyPhones) {
 }  // namespace
 
 const std::string& QueueStore::claimSqlForTest(size_t busyPhones) {
-  // The statuses cannot share one ordered range of the index (an IN over
-  // both would sort every due row): each branch takes its first row and
-  // the earlier of the two wins.
+  // The statuses and priorities cannot share one ordered range of the
+  // index (an IN over them would sort every due row): each (status,
+  // priority) branch takes its first row, and of those a high one wins,
+  // then the one due first.
   static const auto* texts = [] {
     auto* all = new std::vector<std::string>;
     for (size_t n = 0; n <= kMaxBusyPhones; ++n) {
       std::string sql;
-      for (std::string_view status : kClaimableStatuses) {
-        if (!sql.empty()) sql += " UNION ALL ";
-        sql += claimBranch(status, n);
+      for (int priorityRank : {0, 1}) {
+        for (std::string_view status : kClaimableStatuses) {
+          if (!sql.empty()) sql += " UNION ALL ";
+          sql += claimBranch(status, priorityRank, n);
+        }
       }
-      all->push_back(sql + " ORDER BY next_attempt_at, created_at, id LIMIT 1");
+      all->push_back(sql + " ORDER BY priority_rank, next_attempt_at, created_at, id LIMIT 1");
     }
     return all;
   }();
@@ -195,15 +210,17 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
           "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
           "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
           "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
-          "consent_finalize_metadata, consent_basis_read, consent_basis_at, next_attempt_at, "
-          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+          "consent_finalize_metadata, consent_basis_read, consent_basis_at, send_at, expire_at, "
+          "priority, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, UTC_TIMESTAMP(6)), "
+          "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
           {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
            m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
            nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
            nullIfEmpty(m.consentFinalizeSource), nullIfEmpty(m.consentFinalizeMetadata),
            !m.consentFinalizeStatus.empty(),
-           m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{})})
+           m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{}), timeOrNull(m.sendAt),
+           timeOrNull(m.expireAt), std::string(m.priority), timeOrNull(m.sendAt)})
       .status();
   return queue;
 }
@@ -215,7 +232,7 @@ StatusOr<QueueItem> QueueStore::claimNext(const std::vector<std::string>& busyPh
     return makeError(ErrorKind::kInvalidInput, "too many numbers to leave out of a claim");
   }
   SqlParams params;
-  for (int branch = 0; branch < static_cast<int>(kClaimableStatuses.size()); ++branch) {
+  for (size_t branch = 0; branch < kClaimBranches; ++branch) {
     for (const std::string& phone : busyPhones) params.push_back(phone);
   }
   QueueItem item;
@@ -420,6 +437,28 @@ StatusOr<Settled> QueueStore::recordFailure(const QueueItem& item, std::string_v
         if (!message.ok()) return message.status();
         const CapHold released = f.keepCapHold ? CapHold{} : row.hold;
         return alongside ? alongside(c, released) : absl::OkStatus();
+      });
+}
+
+StatusOr<Settled> QueueStore::recordExpired(const QueueItem& item,
+                                            const AlongsideSettle& alongside) {
+  const std::string expired(kQueueExpired);
+  return settleAttempt(
+      item, [](const AttemptRow& row) { return row.status == kQueueSending; },
+      [&](const AttemptRow& row) { return row.status == expired; },
+      [&](Conn& c, const AttemptRow& row) -> Status {
+        StatusOr<uint64_t> queue = c.exec(
+            "UPDATE sms_queue SET status = ?, processing_at = NULL, last_error = ?, "
+            "stuck_reason = NULL, cap_reserved_day = NULL, cap_reserved_segments = 0 "
+            "WHERE id = ?",
+            {expired, std::string(kExpiredText), item.id});
+        if (!queue.ok()) return queue.status();
+        StatusOr<uint64_t> message = c.exec(
+            "UPDATE sms_messages SET status = ?, error_message = ?, "
+            "updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
+            {expired, std::string(kExpiredText), item.messageId});
+        if (!message.ok()) return message.status();
+        return alongside ? alongside(c, row.hold) : absl::OkStatus();
       });
 }
 

@@ -34,6 +34,11 @@ namespace lw {
 // The message row and the queue row intake writes for one accepted message.
 // Empty texts marked "NULL" are stored as NULL.
 struct NewOutbound {
+  // When the message may be posted first (nullopt: now), when it may no
+  // longer be posted (nullopt: never), and kPriorityHigh or kPriorityNormal.
+  std::optional<absl::Time> sendAt;
+  std::optional<absl::Time> expireAt;
+  std::string_view priority = kPriorityNormal;
   std::string messageId;
   std::string queueId;
   std::string to;
@@ -184,13 +189,15 @@ class QueueStore {
   QueueStore& operator=(const QueueStore&) = delete;
 
   // ---- Intake -------------------------------------------------------------
-  // Both rows, status "queued", due now, inside the caller's transaction
-  // (the one in which intake decided the message may go).
+  // Both rows, status "queued", due now (or at its send_at), inside the
+  // caller's transaction (the one in which intake decided the message may
+  // go).
   Status insertOutboundIn(Conn& c, const NewOutbound& m);
 
   // ---- Worker -------------------------------------------------------------
-  // Claims the item due first (by next_attempt_at, then created_at, then
-  // id) that has no Twilio SID, is not sent to one of `busyPhones` and is
+  // Claims the item due first, high priority before normal (by priority,
+  // then next_attempt_at, then created_at, then id), whose send_at has come,
+  // that has no Twilio SID, is not sent to one of `busyPhones` and is
   // not locked by another claimer, and moves it and its message to
   // "sending", counting the attempt and writing a fresh claim token. The
   // item is returned as it was read (status, attempts, due time and message
@@ -224,6 +231,13 @@ class QueueStore {
   // has the failure's status.
   StatusOr<Settled> recordFailure(const QueueItem& item, std::string_view expected,
                                   const FailureRecord& failure,
+                                  const AlongsideSettle& alongside = nullptr);
+
+  // The claimed attempt `item`, past its expire_at and never posted: both
+  // rows "expired", its cap hold released, and `alongside` in the same
+  // transaction. Already applied when the attempt is "expired". The one
+  // write that ends an item expired.
+  StatusOr<Settled> recordExpired(const QueueItem& item,
                                   const AlongsideSettle& alongside = nullptr);
 
   // ---- T-Mobile cap holds -------------------------------------------------
@@ -320,6 +334,9 @@ class QueueStore {
 
   // The most numbers a claim leaves out.
   static constexpr size_t kMaxBusyPhones = 64;
+  // One branch of the claim per claimable status and priority; each takes
+  // the numbers left out as its parameters.
+  static constexpr size_t kClaimBranches = 2 * kClaimableStatuses.size();
 
   // Statement texts whose plans the index tests check.
   static const std::string& claimSqlForTest(size_t busyPhones = 0);

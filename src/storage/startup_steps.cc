@@ -9,6 +9,7 @@
 #include "storage/inbound_sids.h"
 #include "storage/indexes.h"
 #include "storage/queue_columns.h"
+#include "storage/schedule_columns.h"
 #include "storage/worker_lease_store.h"
 
 namespace lw {
@@ -49,6 +50,7 @@ Status runStartupSteps(Pool& db) {
   if (Status s = ensureConsentHistoryTable(db); !s.ok()) return s;
   if (Status s = ensureIndexes(db); !s.ok()) return s;
   if (Status s = ensureQueueColumns(db); !s.ok()) return s;
+  if (Status s = ensureScheduleColumns(db); !s.ok()) return s;
   if (Status s = ensureIdempotencyKeys(db); !s.ok()) return s;
   if (Status s = ensureCarrierUsageSums(db); !s.ok()) return s;
   if (Status s = ensureWorkerLease(db); !s.ok()) return s;

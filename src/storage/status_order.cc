@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kTwilioAccepted = "accepted";
 constexpr std::string_view kTwilioScheduled = "scheduled";
 
-constexpr std::array<std::pair<std::string_view, int>, 14> kOrder = {{
+constexpr std::array<std::pair<std::string_view, int>, 15> kOrder = {{
     {kQueueQueued, 0},
     {kQueuePendingRetry, 0},
     {kQueueSending, 1},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, int>, 14> kOrder = {{
     {kQueueFailed, 3},
     {kQueueStuck, 3},
     {kQueueBlocked, 3},
+    {kQueueExpired, 3},
     {kQueueCanceled, 4},
     {kQueueDeleted, 4},
 }};

@@ -8,7 +8,8 @@
 //   2  sent, accepted, scheduled    Twilio has it (its "queued" and
 //                                   "sending" callbacks mean this step too)
 //   3  delivered, undelivered,      how it ended; none of these follows
-//      failed, stuck, blocked       another through a callback
+//      failed, stuck, blocked,      another through a callback
+//      expired                      (never posted: no callback comes)
 //   4  canceled, deleted            an operator closed it; final
 //
 // Operators step items back on purpose (retry and mark pending retry move

@@ -220,13 +220,13 @@ TwilioClient::TwilioClient(const Config& cfg, const HttpClient& http)
       http_(http) {}
 
 StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string& from,
-                                        const std::string& body) const {
+                                        const std::string& body, int64_t validitySeconds) const {
   if (accountSid_.empty() || authToken_.empty()) {
     return absl::FailedPreconditionError("Twilio credentials are not configured");
   }
   const std::string& sender = from.empty() ? senderNumber_ : from;
   // Keys in ascending byte order: Body, From | MessagingServiceSid,
-  // StatusCallback, To.
+  // StatusCallback, To, ValidityPeriod.
   std::vector<std::pair<std::string, std::string>> form = {{"Body", body}};
   if (!messagingSid_.empty()) {
     form.emplace_back("MessagingServiceSid", messagingSid_);
@@ -238,6 +238,7 @@ StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string
   }
   if (!statusCallbackUrl_.empty()) form.emplace_back("StatusCallback", statusCallbackUrl_);
   form.emplace_back("To", to);
+  if (validitySeconds > 0) form.emplace_back("ValidityPeriod", std::to_string(validitySeconds));
 
   ClientRequest request;
   request.method = "POST";

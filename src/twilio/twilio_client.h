@@ -105,9 +105,11 @@ class TwilioClient {
 
   // Posts one message. `from` "" uses the configured sender; a messaging
   // service, when configured, wins over both. Refuses without sending when
-  // credentials or a sender are missing.
+  // credentials or a sender are missing. A `validitySeconds` above 0 is
+  // passed as Twilio's ValidityPeriod: how long Twilio may keep the message
+  // queued before it gives up on it.
   StatusOr<TwilioSent> send(const std::string& to, const std::string& from,
-                            const std::string& body) const;
+                            const std::string& body, int64_t validitySeconds = 0) const;
 
   // The messages Twilio holds that a send to `to` from our sender identity
   // begun at `since` (the attempt's claim time, on the database's clock)

@@ -163,6 +163,27 @@ void Outcomes::refused(const QueueItem& item, const std::string& reason) {
   }
 }
 
+void Outcomes::expired(const QueueItem& item) {
+  sends_.labels({std::string(kQueueExpired)}).inc();
+  Settled settled = Settled::kMovedOn;
+  Status written = recordRetry_.untilCommitted([&]() -> Status {
+    StatusOr<Settled> recorded = queue_.recordExpired(item);
+    if (!recorded.ok()) return recorded.status();
+    settled = *recorded;
+    return absl::OkStatus();
+  });
+  if (!written.ok()) {
+    // Never posted, so the stale recovery finds nothing at Twilio, queues
+    // it again, and the next claim ends it expired.
+    logf("record expiry of queue item %s given up at stop: %s; it stays sending", item.id,
+         logSafe(errorText(written)));
+    return;
+  }
+  if (settled == Settled::kMovedOn) return lostRace(item, "expired");
+  finalizer_.finalize(item.id, std::string(kQueueExpired));
+  mirrorFailure(item, "outbound_expired", kQueueExpired, std::string(kExpiredText));
+}
+
 bool Outcomes::record(const QueueItem& item, std::string_view expected,
                       const FailureRecord& failure, Persist persist) {
   Settled settled = Settled::kMovedOn;

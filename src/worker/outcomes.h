@@ -67,6 +67,10 @@ class Outcomes {
   // The pre-send check refused the item with `reason`: failed for good or
   // parked, never sent.
   void refused(const QueueItem& item, const std::string& reason);
+  // The item's expire_at came before its post: it ends "expired", never
+  // sent, its cap hold released, and a consent change riding on it is
+  // settled as for a failed send.
+  void expired(const QueueItem& item);
   // Nobody knows whether Twilio took the send (`error` says why): the item
   // stays "sending" with the error noted (and its cap hold), and is never
   // posted again before Twilio's Message list has been asked (the worker's
@@ -131,7 +135,7 @@ class Outcomes {
   CarrierUsage& carrier_;
   ClickHouseMirror& mirror_;
   RecordRetry recordRetry_;
-  CounterFamily& sends_;       // {outcome}: sent, retry, stuck, failed, refused
+  CounterFamily& sends_;       // {outcome}: sent, retry, stuck, failed, refused, expired
   CounterFamily& sendErrors_;  // {code}
   CounterFamily& settleLostRaces_;  // {write}
 };

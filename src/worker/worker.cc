@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "intake/schedule.h"
 #include "twilio/attempt_match.h"
 
 namespace lw {
@@ -206,6 +207,8 @@ void Worker::finish(uint64_t ticket) {
 }
 
 void Worker::handleClaimedItem(QueueItem& item) {
+  // Past its expiry already: ended at once, without taking a pacing slot.
+  if (isExpiredAt(item, absl::Now())) return outcomes_.expired(item);
   if (!clearToPost(item)) return;
   const absl::Time now = absl::Now();
   StatusOr<TwilioSent> sent = send(item);
@@ -236,6 +239,10 @@ bool Worker::clearToPost(QueueItem& item) {
     // After every wait, right before the post: a STOP stored while the item
     // waited stops it. The first pass holds the send's cap segments.
     RetrySafetyResult verdict = check_.checkBeforePost(item);
+    if (verdict.code == kQueueExpired) {
+      outcomes_.expired(item);
+      return false;
+    }
     if (verdict.code == "moved_on") {
       // Another holder took the attempt over: it is theirs to settle.
       logf("queue item %s: the attempt was taken over before its post; not posted", item.id);
@@ -245,9 +252,12 @@ bool Worker::clearToPost(QueueItem& item) {
       outcomes_.refused(item, verdict.reason);
       return false;
     }
-    switch (decideToPost(item.estimatedSegments)) {
+    switch (decideToPost(item)) {
       case PostDecision::kPost:
         return true;
+      case PostDecision::kExpired:
+        outcomes_.expired(item);
+        return false;
       case PostDecision::kStopping:
         giveBack(item);
         return false;
@@ -269,10 +279,13 @@ bool Worker::waitForSlot(MonoTime slot) {
   }
 }
 
-Worker::PostDecision Worker::decideToPost(int64_t segments) {
+Worker::PostDecision Worker::decideToPost(const QueueItem& item) {
   MutexLock lock(&mu_);
   if (stopping_) return PostDecision::kStopping;
-  return pacer_.tryPost(segments) ? PostDecision::kPost : PostDecision::kTooSoon;
+  // The last look before the post, after the gate's: nothing waits between
+  // this and the request.
+  if (isExpiredAt(item, absl::Now())) return PostDecision::kExpired;
+  return pacer_.tryPost(item.estimatedSegments) ? PostDecision::kPost : PostDecision::kTooSoon;
 }
 
 void Worker::giveBack(const QueueItem& item) {
@@ -288,7 +301,8 @@ void Worker::giveBack(const QueueItem& item) {
 StatusOr<TwilioSent> Worker::send(const QueueItem& item) {
   inFlightGauge_.inc();
   const auto start = std::chrono::steady_clock::now();
-  StatusOr<TwilioSent> sent = twilio_.send(item.to, item.from, item.body);
+  StatusOr<TwilioSent> sent = twilio_.send(item.to, item.from, item.body,
+                                           twilioValiditySeconds(item.expireAt, absl::Now()));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   inFlightGauge_.dec();
   // "rejected": Twilio answered with an error; "error": no answer at all.

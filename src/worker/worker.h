@@ -140,7 +140,7 @@ class Worker {
     uint64_t ticket = 0;
     QueueItem item;
   };
-  enum class PostDecision { kPost, kTooSoon, kStopping };
+  enum class PostDecision { kPost, kTooSoon, kStopping, kExpired };
   struct InFlight {
     std::string queueId;
     std::string phone;
@@ -161,7 +161,7 @@ class Worker {
   bool waitForSlot(MonoTime slot);
   // The decision to post, under the stop's lock: never once stopping, and
   // only when the pacer's post clocks admit it now.
-  PostDecision decideToPost(int64_t segments);
+  PostDecision decideToPost(const QueueItem& item);
   void giveBack(const QueueItem& item);
   // False when Twilio could not be asked (the item stays as it is).
   bool reconcile(const StaleSend& stale);

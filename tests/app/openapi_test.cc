@@ -11,6 +11,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "app/routes.h"
+#include "storage/queue_item.h"
 #include "gtest/gtest.h"
 
 namespace lw {
@@ -153,6 +154,24 @@ TEST_F(OpenApiTest, SendingRoutesDocumentTheIdempotencyKey) {
     EXPECT_TRUE(absl::StrContains(send, answer)) << answer;
   }
   EXPECT_TRUE(absl::StrContains(text_, "name: Idempotency-Key"));
+}
+
+// Every status a queue row can hold is in the reference's QueueStatus,
+// "expired" included.
+TEST_F(OpenApiTest, QueueStatusNamesEveryStatus) {
+  const size_t at = text_.find("\n    QueueStatus:\n      enum: [");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = text_.find(']', at);
+  const std::string listed = text_.substr(at, end - at) + ",";
+  for (std::string_view status :
+       {kQueueQueued, kQueuePendingRetry, kQueueSending, kQueueProcessing, kQueueSent,
+        kQueueDelivered, kQueueFailed, kQueueStuck, kQueueBlocked, kQueueCanceled, kQueueDeleted,
+        kQueueExpired}) {
+    const std::string word = std::string(status);
+    EXPECT_TRUE(absl::StrContains(listed, "[" + word + ",") ||
+                absl::StrContains(listed, " " + word + ","))
+        << word;
+  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class FinalizeTest : public ::testing::Test {
 
 TEST(IsConsentFinalizingQueueStatus, Statuses) {
   for (const char* s :
-       {"delivered", "failed", "stuck", "canceled", "deleted", " Failed ", "DELIVERED"}) {
+       {"delivered", "failed", "stuck", "canceled", "deleted", "expired", " Failed ", "DELIVERED"}) {
     EXPECT_TRUE(isConsentFinalizingQueueStatus(s)) << s;
   }
   for (const char* s : {"sent", "pending_retry", "queued", "sending", "blocked", ""}) {

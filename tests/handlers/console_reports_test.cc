@@ -54,7 +54,8 @@ TEST_F(ConsoleReportsTest, QueueCountsNameEveryStatus) {
   EXPECT_EQ(counts["stuck"], 2);
   EXPECT_EQ(counts["sent"], 1);
   EXPECT_EQ(counts["queued"], 0);
-  EXPECT_EQ(counts.size(), 11u) << counts.dump();
+  EXPECT_EQ(counts["expired"], 0);
+  EXPECT_EQ(counts.size(), 12u) << counts.dump();
 }
 
 TEST_F(ConsoleReportsTest, QueueListFiltersByNumberAndTimeAndPages) {

@@ -121,7 +121,7 @@ TEST_F(QueueAdminTest, ShowRecord) {
   HttpResponse w = send("GET", "/queue/q-1");
   ASSERT_EQ(w.status, 200) << w.body;
   Json item = bodyJson(w)["item"];
-  EXPECT_EQ(item.size(), 34u) << item.dump();
+  EXPECT_EQ(item.size(), 37u) << item.dump();
   EXPECT_EQ(item["message_id"], "m-q-1");
   EXPECT_EQ(item["from"], "");
   EXPECT_EQ(item["last_error"], "boom");

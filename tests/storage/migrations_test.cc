@@ -462,8 +462,9 @@ TEST(MigrationsTest, FailedStatementKeepsVersionAndCause) {
   expectFinalSchema(*db);
 }
 
-// The named statuses are exactly the words the column accepts, so a typo in
-// a constant cannot silently match nothing.
+// The named statuses are exactly the words the column accepts (with
+// "expired", which a start-up step appends), so a typo in a constant cannot
+// silently match nothing.
 TEST(MigrationsTest, QueueStatusWordsMatchTheColumn) {
   TestDatabase& db = TestDatabase::get();
   SqlResult r = db.must(
@@ -474,7 +475,7 @@ TEST(MigrationsTest, QueueStatusWordsMatchTheColumn) {
   for (std::string_view s :
        {kQueueQueued, kQueueProcessing, kQueueSending, kQueueSent, kQueueDelivered,
         kQueueFailed, kQueuePendingRetry, kQueueStuck, kQueueBlocked, kQueueCanceled,
-        kQueueDeleted}) {
+        kQueueDeleted, kQueueExpired}) {
     absl::StrAppend(&words, words.empty() ? "" : ",", "'", std::string(s), "'");
   }
   EXPECT_EQ(r.rows[0].str(0), absl::StrCat("enum(", words, ")"));

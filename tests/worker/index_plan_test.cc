@@ -11,6 +11,7 @@
 #include "storage/carrier_daily_usage.h"
 #include "storage/indexes.h"
 #include "storage/queue_store.h"
+#include "storage/schedule_columns.h"
 #include "support/test_db.h"
 
 namespace lw {
@@ -103,7 +104,7 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
       {"claim", "EXPLAIN " + QueueStore::claimSqlForTest(), {}},
       {"claim leaving two numbers out",
        "EXPLAIN " + QueueStore::claimSqlForTest(2),
-       {phone(1), phone(2), phone(1), phone(2)}},
+       {phone(1), phone(2), phone(1), phone(2), phone(1), phone(2), phone(1), phone(2)}},
       {"pending opt-out",
        "EXPLAIN " + QueueStore::pendingConsentSqlForTest(),
        {phone(50), std::string("out"), std::string("")}},
@@ -130,23 +131,25 @@ TEST_F(IndexPlan, SendPathLookupsAndClaimUseIndexes) {
   }
 }
 
-// The claim reads its rows in due order from the status index, so that
-// LIMIT 1 stops at the first row: no sort of the due rows, whatever their
-// number.
+// The claim reads its rows in due order from the claim's index, one range
+// per status and priority, so that LIMIT 1 stops at the first row: no sort
+// of the due rows, whatever their number.
 TEST_F(IndexPlan, ClaimReadsDueRowsInIndexOrder) {
   for (size_t busy : {size_t{0}, size_t{3}}) {
     SCOPED_TRACE(busy);
     SqlParams params;
-    for (size_t i = 0; i < 2 * busy; ++i) params.push_back(phone(static_cast<int>(i % busy)));
+    for (size_t i = 0; i < QueueStore::kClaimBranches * busy; ++i) {
+      params.push_back(phone(static_cast<int>(i % busy)));
+    }
     SqlResult plan = db_->must("EXPLAIN " + QueueStore::claimSqlForTest(busy), params);
     int queueReads = 0;
     for (const SqlRow& row : plan.rows) {
       if (row.str("table") != "q") continue;
       ++queueReads;
-      EXPECT_EQ(row.str("key"), "idx_sms_queue_status_due_created");
+      EXPECT_EQ(row.str("key"), kClaimOrderIndex);
       EXPECT_EQ(row.str("Extra").find("filesort"), std::string::npos) << row.str("Extra");
     }
-    EXPECT_EQ(queueReads, 2) << "one read per claimable status";
+    EXPECT_EQ(queueReads, 4) << "one read per claimable status and priority";
   }
 }
 

@@ -1,0 +1,171 @@
+// IntakeHandlers::handleBatch: many sends in one request, each answered as
+// the send route would answer it alone.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "handlers/failure.h"
+#include "handlers/intake_handlers.h"
+
+namespace lw {
+namespace {
+
+constexpr char kItemKeyField[] = "idempotency_key";
+constexpr char kKeyReused[] =
+    "Idempotency-Key was already used with a different request; use a new key for a new "
+    "request";
+constexpr char kKeyInFlight[] =
+    "a request with this Idempotency-Key is still being processed; retry later";
+
+// One item's answer: the send route's body for it, with its place and
+// status.
+Json itemResult(size_t index, int status, const std::string& body) {
+  StatusOr<Json> decoded = decodeJson(body);
+  Json result = decoded.ok() && decoded->is_object() ? *decoded : Json::object();
+  result["index"] = index;
+  result["status"] = status;
+  return result;
+}
+
+Json itemResult(size_t index, const HttpResponse& answer) {
+  return itemResult(index, answer.status, answer.body);
+}
+
+// Where an item stands before the batch is stored.
+struct BatchItem {
+  std::optional<Json> result;              // answered already (refused or replayed)
+  std::optional<IdempotencyClaim> claim;   // its key, reserved
+  size_t request = 0;                      // its place among the requests to store
+};
+
+// Removes the item's own key from it; nullopt when it has none. A key that
+// is not text reads as "", which the key check refuses.
+std::optional<std::string> takeItemKey(Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find(kItemKeyField);
+  if (it == message.end()) return std::nullopt;
+  std::string key = it->is_string() ? it->get<std::string>() : "";
+  message.erase(it);
+  return key;
+}
+
+}  // namespace
+
+void IntakeHandlers::handleBatch(const HttpRequest& r, HttpResponse& w) {
+  StatusOr<Json> body = decodeJson(r.body);
+  if (!body.ok() || !body->is_object() || !body->contains("messages") ||
+      !(*body)["messages"].is_array() || (*body)["messages"].empty() || body->size() != 1) {
+    return writeJson(w, 400, Json{{"error", "the body must be {\"messages\": [...]} with at "
+                                            "least one message"}});
+  }
+  const Json& messages = (*body)["messages"];
+  if (messages.size() > static_cast<size_t>(batchMaxMessages_)) {
+    return writeJson(w, 413, Json{{"error", absl::StrCat("a batch holds at most ",
+                                                         batchMaxMessages_, " messages")}});
+  }
+  std::vector<BatchItem> items(messages.size());
+  std::vector<OutboundRequest> requests;
+  requests.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    BatchItem& item = items[i];
+    Json message = messages[i];
+    if (std::optional<std::string> key = takeItemKey(message)) {
+      item.claim = reserveItemKey(*key, r, encodeJson(message), i, &item.result);
+      if (item.result) continue;
+    }
+    // The send route's own reading, so every refusal has its status and text.
+    HttpRequest single;
+    single.method = r.method;
+    single.path = r.path;
+    single.body = encodeJson(message);
+    HttpResponse refused;
+    std::optional<OutboundRequest> outbound = readOutbound(single, refused, "api", false);
+    if (!outbound) {
+      item.result = itemResult(i, refused);
+      if (item.claim) keepItemAnswer(*item.claim, refused);
+      continue;
+    }
+    if (item.claim) {
+      // The item's answer commits with its message, as for a single send.
+      outbound->alsoInTx = [claim = *item.claim](Conn& c, const Json& queued) {
+        HttpResponse answer;
+        writeJson(answer, 202, Json{{"message", queued}});
+        return IdempotencyKeys::recordInTx(c, claim, {answer.status, answer.body});
+      };
+    }
+    item.request = requests.size();
+    requests.push_back(*std::move(outbound));
+  }
+
+  const std::vector<StatusOr<Json>> queued = intake_.queueBatch(requests);
+  Json results = Json::array();
+  int64_t accepted = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    BatchItem& item = items[i];
+    if (item.result) {
+      results.push_back(*item.result);
+      continue;
+    }
+    HttpResponse answer;
+    const StatusOr<Json>& q = queued[item.request];
+    if (q.ok()) {
+      writeJson(answer, 202, Json{{"message", *q}});
+      ++accepted;
+    } else {
+      writeQueueError(answer, q.status());
+    }
+    results.push_back(itemResult(i, answer));
+    if (item.claim) keepItemAnswer(*item.claim, answer);
+  }
+  if (accepted > 0) worker_.wake();
+  writeJson(w, 200, Json{{"queued", accepted}, {"results", results}});
+}
+
+std::optional<IdempotencyClaim> IntakeHandlers::reserveItemKey(const std::string& key,
+                                                               const HttpRequest& r,
+                                                               const std::string& itemBody,
+                                                               size_t index,
+                                                               std::optional<Json>* answered) {
+  if (Status bad = IdempotencyKeys::checkKey(key); !bad.ok()) {
+    *answered = itemResult(index, 400, encodeJson(Json{{"error", errorText(bad)}}));
+    return std::nullopt;
+  }
+  StatusOr<IdempotencyKeys::Reservation> reserved =
+      keys_.reserve(key, IdempotencyKeys::fingerprint(r.method, r.path, itemBody));
+  if (!reserved.ok()) {
+    HttpResponse failed;
+    writeFailure(failed, "idempotency key", reserved.status());
+    *answered = itemResult(index, failed);
+    return std::nullopt;
+  }
+  switch (reserved->outcome) {
+    case IdempotencyKeys::Outcome::kReplay:
+      *answered = itemResult(index, reserved->answer.status, reserved->answer.body);
+      (**answered)["idempotent_replayed"] = true;
+      return std::nullopt;
+    case IdempotencyKeys::Outcome::kMismatch:
+      *answered = itemResult(index, 422, encodeJson(Json{{"error", kKeyReused}}));
+      return std::nullopt;
+    case IdempotencyKeys::Outcome::kInFlight:
+      *answered = itemResult(index, 409, encodeJson(Json{{"error", kKeyInFlight}}));
+      return std::nullopt;
+    case IdempotencyKeys::Outcome::kReserved:
+      break;
+  }
+  return reserved->claim;
+}
+
+void IntakeHandlers::keepItemAnswer(const IdempotencyClaim& claim, const HttpResponse& answer) {
+  // A 202 was stored with its message; a taken-over key (409) is another
+  // request's now; a server error is not repeated.
+  if (answer.status == 202 || answer.status == 409) return;
+  if (answer.status >= 500) return keys_.release(claim);
+  if (Status kept = keys_.record(claim, {answer.status, answer.body}); !kept.ok()) {
+    logf("idempotency key: keeping a batch item's answer failed: %s", logSafe(errorText(kept)));
+  }
+}
+
+}  // namespace lw
