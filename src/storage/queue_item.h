@@ -55,6 +55,9 @@ struct QueueItem {
   // which an item claimed but never posted gets back.
   absl::Time nextAttemptAt = absl::InfinitePast();
   std::string messageStatus;
+  // The X-Request-Id of the request that queued it ("" when none), read
+  // by the claim so the worker's lines about it carry it.
+  std::string requestId;
 };
 
 // Values of sms_queue.status.

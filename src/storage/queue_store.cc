@@ -5,6 +5,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
+#include "core/log_context.h"
+#include "storage/request_ids.h"
 #include "storage/status_order.h"
 #include "storage/worker_lease_store.h"
 
@@ -41,6 +43,7 @@ QueueItem queueItemFromRow(const SqlRow& row) {
     item.nextAttemptAt = row.time("next_attempt_at").value_or(absl::InfinitePast());
   }
   if (row.has("message_status")) item.messageStatus = row.str("message_status");
+  if (row.has("request_id")) item.requestId = row.str("request_id");
   if (row.has("claim_token")) item.claimToken = row.str("claim_token");
   if (row.has("cap_reserved_day")) {
     item.capHold = {.day = row.str("cap_reserved_day"),
@@ -61,7 +64,7 @@ std::string itemColumns(const std::string& t) {
                       "validation_error, '') AS validation_error, COALESCE(", t,
                       "claim_token, '') AS claim_token, COALESCE(CAST(", t,
                       "cap_reserved_day AS CHAR), '') AS cap_reserved_day, ", t,
-                      "cap_reserved_segments");
+                      "cap_reserved_segments, COALESCE(", t, "request_id, '') AS request_id");
 }
 
 // Runs a statement that must change exactly the rows it names; false when
@@ -205,6 +208,7 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
            !m.consentFinalizeStatus.empty(),
            m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{})})
       .status();
+  if (queue.ok()) queue = storeRequestId(c, m.queueId, currentRequestId());
   return queue;
 }
 

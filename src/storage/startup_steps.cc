@@ -9,6 +9,7 @@
 #include "storage/inbound_sids.h"
 #include "storage/indexes.h"
 #include "storage/queue_columns.h"
+#include "storage/request_ids.h"
 #include "storage/worker_lease_store.h"
 
 namespace lw {
@@ -52,6 +53,7 @@ Status runStartupSteps(Pool& db) {
   if (Status s = ensureIdempotencyKeys(db); !s.ok()) return s;
   if (Status s = ensureCarrierUsageSums(db); !s.ok()) return s;
   if (Status s = ensureWorkerLease(db); !s.ok()) return s;
+  if (Status s = ensureRequestIdColumn(db); !s.ok()) return s;
   return ensureInboundSids(db);
 }
 

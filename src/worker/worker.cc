@@ -1,10 +1,13 @@
 #include "worker/worker.h"
 
+#include "core/log_context.h"
+
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_context.h"
 #include "twilio/attempt_match.h"
 
 namespace lw {
@@ -107,6 +110,7 @@ bool Worker::stopping() {
 // ---- Senders --------------------------------------------------------------
 
 void Worker::runSender(bool lead) {
+  LogScope logScope("worker", "");
   absl::Duration staleInterval;
   if (lead) {
     // On a sender, so that a slow Twilio does not hold up the start; before
@@ -206,6 +210,8 @@ void Worker::finish(uint64_t ticket) {
 }
 
 void Worker::handleClaimedItem(QueueItem& item) {
+  // Lines about this item carry the id of the request that queued it.
+  LogScope logScope("worker", item.requestId);
   if (!clearToPost(item)) return;
   const absl::Time now = absl::Now();
   StatusOr<TwilioSent> sent = send(item);
@@ -321,6 +327,7 @@ void Worker::requeueStale() {
 
 bool Worker::reconcile(const StaleSend& stale) {
   QueueItem item = stale.item;
+  LogScope logScope("worker", item.requestId);
   StatusOr<std::vector<TwilioListedMessage>> listed =
       twilio_.listCandidates(item.to, item.from, stale.attemptBegan);
   if (!listed.ok()) {
