@@ -95,6 +95,11 @@ WorkerLeaseStatus WorkerLease::status() {
   return s;
 }
 
+bool WorkerLease::held() {
+  MutexLock lock(&mu_);
+  return running_;
+}
+
 // ---- Renewer --------------------------------------------------------------
 
 void WorkerLease::renewLoop() {
