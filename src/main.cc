@@ -20,8 +20,20 @@ constexpr int kPoolMaxOpen = 20;
 constexpr int kHandlerThreads = 24;
 
 [[noreturn]] void fatal(const std::string& line) {
-  lw::logLine(line);
+  lw::logAt(lw::LogLevel::kError, line);
   std::exit(1);
+}
+
+// The settings, each checked: any that does not parse, is out of range or
+// contradicts another stops the start, every one of them named.
+lw::Config loadCheckedConfigOrExit() {
+  lw::ConfigLoad load = lw::loadConfigChecked();
+  lw::setLogJson(load.config.logJson);
+  for (const std::string& error : load.errors) {
+    lw::logAt(lw::LogLevel::kError, "invalid setting: " + error);
+  }
+  if (!load.errors.empty()) std::exit(1);
+  return std::move(load.config);
 }
 
 // Blocks the stop signals in every thread started after this, so one thread
@@ -67,7 +79,7 @@ void logWebhookBase(const lw::Config& cfg) {
 int main() {
   sigset_t stopSignals = blockStopSignals();
 
-  lw::Config cfg = lw::loadConfig();
+  lw::Config cfg = loadCheckedConfigOrExit();
   if (lw::Status token = lw::checkInternalApiToken(cfg.internalApiToken); !token.ok()) {
     fatal(lw::errorText(token));
   }

@@ -21,6 +21,7 @@
 #include "handlers/listing_handlers.h"
 #include "handlers/metrics_handlers.h"
 #include "handlers/queue_admin_handlers.h"
+#include "handlers/readiness_handlers.h"
 #include "handlers/report_handlers.h"
 #include "handlers/twilio_handlers.h"
 #include "storage/db.h"
@@ -34,11 +35,18 @@ class App {
   App& operator=(const App&) = delete;
 
   // Competes for the worker lease and runs the worker while holding it
-  // (nothing when the worker is off in the configuration).
-  void startWorker() { parts_.lease.start(); }
-  // Stops the worker, waiting for the pass under way, and hands the lease
-  // back.
-  void stopWorker() { parts_.lease.stop(); }
+  // (nothing when the worker is off in the configuration); so does
+  // retention, when it is on.
+  void startWorker() {
+    parts_.lease.start();
+    parts_.retention.start();
+  }
+  // Stops retention and the worker, waiting for the pass under way, and
+  // hands the lease back.
+  void stopWorker() {
+    parts_.retention.stop();
+    parts_.lease.stop();
+  }
 
   void serveHttp(const HttpRequest& r, HttpResponse& w) {
     lw::serveHttp(cfg_, handlers_, parts_.httpMetrics, r, w);
@@ -61,6 +69,7 @@ class App {
   ReportHandlers reportHandlers_;
   TwilioHandlers twilioHandlers_;
   MetricsHandlers metricsHandlers_;
+  ReadinessHandlers readinessHandlers_;
   const HandlerGroups handlers_;
 };
 

@@ -25,6 +25,8 @@ Components::Components(const Config& cfg, Pool& pool)
       inbound(pool, consent, mirror, metrics),
       listings(pool),
       queueAdmin(queue, audit, finalizer, check, [this] { worker.wake(); }),
-      workerReport(worker, lease) {}
+      workerReport(worker, lease),
+      readiness(cfg.databaseDsn, [this] { return lease.held(); }),
+      retention(cfg.retentionDays, pool, [this] { return lease.held(); }, registry) {}
 
 }  // namespace lw

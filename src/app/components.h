@@ -23,6 +23,8 @@
 #include "ops/consent_changes.h"
 #include "ops/listings.h"
 #include "ops/queue_admin.h"
+#include "ops/readiness.h"
+#include "ops/retention.h"
 #include "ops/worker_report.h"
 #include "storage/db.h"
 #include "storage/idempotency_keys.h"
@@ -68,6 +70,8 @@ struct Components {
   Listings listings;
   QueueAdmin queueAdmin;
   WorkerReport workerReport;
+  Readiness readiness;
+  Retention retention;
 };
 
 }  // namespace lw

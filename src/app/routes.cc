@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/json.h"
+#include "core/log_context.h"
 #include "core/text.h"
 #include "handlers/console_handler.h"
 
@@ -93,6 +94,12 @@ const std::vector<InternalRoute> kRoutes = {
      [](H h, Req r, HttpResponse& w, Id) { h.metrics.handleMetrics(r, w); }},
 };
 
+// The caller's X-Request-Id when it is well-formed, else a new one.
+std::string requestIdFor(const HttpRequest& r) {
+  std::string given = r.header("X-Request-Id");
+  return wellFormedRequestId(given) ? given : newRequestId();
+}
+
 // The header must read "Bearer <token>"; a bare token is refused.
 bool internalTokenMatches(const Config& cfg, const HttpRequest& r) {
   constexpr std::string_view kScheme = "Bearer ";
@@ -131,6 +138,7 @@ void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, Http
     if (clean != path) return redirect(r, w, clean);
   }
   if (path == "/health") return h.reports.handlePublicHealth(r, w);
+  if (path == "/ready") return h.readiness.handleReady(r, w);
   const bool inbound = path == "/webhooks/twilio/inbound";
   if (inbound || path == "/webhooks/twilio/status") {
     // Without a public base URL the signed URL is built from the Host
@@ -171,7 +179,7 @@ std::string_view routePattern(std::string_view method, std::string_view path) {
     }
     return patterns;
   }();
-  static constexpr std::string_view kFixed[] = {"/health", "/webhooks/twilio/inbound",
+  static constexpr std::string_view kFixed[] = {"/health", "/ready", "/webhooks/twilio/inbound",
                                                 "/webhooks/twilio/status", "/console/"};
   for (std::string_view fixed : kFixed) {
     if (path == fixed) return fixed;
@@ -195,6 +203,9 @@ int matchInternalRoute(std::string_view method, std::string_view path, std::stri
 void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
                const HttpRequest& r, HttpResponse& w) {
   const auto start = std::chrono::steady_clock::now();
+  const std::string requestId = requestIdFor(r);
+  LogScope logScope("http", requestId);
+  w.setHeader("X-Request-Id", requestId);
   route(cfg, h, r, w);
   // Internal answers hold numbers and message bodies: no cache between the
   // caller and us, nor the caller's own, may keep them. Set last, so no

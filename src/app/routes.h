@@ -18,6 +18,7 @@
 #include "handlers/listing_handlers.h"
 #include "handlers/metrics_handlers.h"
 #include "handlers/queue_admin_handlers.h"
+#include "handlers/readiness_handlers.h"
 #include "handlers/report_handlers.h"
 #include "handlers/twilio_handlers.h"
 
@@ -32,6 +33,7 @@ struct HandlerGroups {
   ReportHandlers& reports;
   TwilioHandlers& twilio;
   MetricsHandlers& metrics;
+  ReadinessHandlers& readiness;
 };
 
 // `id` is the identifier a prefix route cut out of the path, else "".

@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "core/config_check.h"
 #include "core/limits.h"
 #include "core/text.h"
 
@@ -73,7 +74,22 @@ bool switchedOff(std::string_view value) {
 int64_t envInt(std::string_view key, int64_t def) {
   std::string value = rawEnv(key);
   int64_t parsed = 0;
-  if (value.empty() || !parseStrictInt(value, &parsed)) return def;
+  if (value.empty()) return def;
+  if (!parseStrictInt(value, &parsed)) {
+    noteConfigError(key, "must be a whole number");
+    return def;
+  }
+  return parsed;
+}
+
+int64_t envIntIn(std::string_view key, int64_t def, int64_t min, int64_t max) {
+  std::string value = rawEnv(key);
+  int64_t parsed = 0;
+  if (value.empty()) return def;
+  if (!parseStrictInt(value, &parsed) || parsed < min || parsed > max) {
+    noteConfigError(key, wholeNumberForm(min, max));
+    return def;
+  }
   return parsed;
 }
 
@@ -176,43 +192,48 @@ Config loadConfig() {
   cfg.twilioAuthToken = rawEnv("TWILIO_AUTH_TOKEN");
   cfg.twilioMessagingSid = rawEnv("TWILIO_MESSAGING_SERVICE_SID");
   cfg.twilioSenderNumber = rawEnv("TWILIO_SENDER_NUMBER");
-  cfg.queueRatePerSecond = envInt("LARK_WIRE_QUEUE_RATE_LIMIT_PER_SECOND", 1);
-  cfg.globalMps = envInt("LARK_WIRE_GLOBAL_MPS", cfg.queueRatePerSecond);
-  cfg.globalSegmentMps = envInt("LARK_WIRE_GLOBAL_SEGMENT_MPS", 3);
+  constexpr int64_t kNoMost = std::numeric_limits<int64_t>::max();
+  cfg.queueRatePerSecond = envIntIn("LARK_WIRE_QUEUE_RATE_LIMIT_PER_SECOND", 1, 1, kNoMost);
+  cfg.globalMps = envIntIn("LARK_WIRE_GLOBAL_MPS", cfg.queueRatePerSecond, 1, kNoMost);
+  cfg.globalSegmentMps = envIntIn("LARK_WIRE_GLOBAL_SEGMENT_MPS", 3, 1, kNoMost);
   {
     const int64_t byRate = defaultSendsInFlight(cfg.globalMps);
     const int64_t wanted = envInt("LARK_WIRE_MAX_SENDS_IN_FLIGHT", byRate);
     cfg.maxSendsInFlight = wanted >= 1 ? std::min(wanted, kMaxSendsInFlight) : byRate;
+    requireInRange("LARK_WIRE_MAX_SENDS_IN_FLIGHT", wanted, 1, kMaxSendsInFlight);
   }
   cfg.tmobileDailyCap = envInt("LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP", 2000);
-  cfg.maxRetries = envInt("LARK_WIRE_MAX_RETRIES", 5);
+  cfg.maxRetries = envIntIn("LARK_WIRE_MAX_RETRIES", 5, 1, 100);
   std::string schedule = rawEnv("LARK_WIRE_RETRY_SCHEDULE");
   cfg.retrySchedule = parseRetrySchedule(schedule.empty() ? "1m,5m,15m,1h" : schedule);
-  cfg.requestTimeout = absl::Seconds(envInt("LARK_WIRE_REQUEST_TIMEOUT_SECONDS", 15));
+  cfg.requestTimeout = absl::Seconds(envIntIn("LARK_WIRE_REQUEST_TIMEOUT_SECONDS", 15, 1, 3600));
   cfg.clickHouseBaseUrl = rawEnv("LARK_WIRE_CLICKHOUSE_BASE_URL");
   cfg.clickHouseDatabase = getenv("LARK_WIRE_CLICKHOUSE_DATABASE", "default");
-  cfg.trustedProxyHeaders =
-      absl::EqualsIgnoreCase(rawEnv("LARK_WIRE_TRUSTED_PROXY_HEADERS"), "true");
+  cfg.trustedProxyHeaders = envSwitch("LARK_WIRE_TRUSTED_PROXY_HEADERS", false);
   // A limit below 1 is no limit anyone means; it takes the default.
   auto positive = [](std::string_view key, int64_t def) {
-    int64_t v = envInt(key, def);
-    return v >= 1 ? v : def;
+    return envIntIn(key, def, 1, std::numeric_limits<int64_t>::max());
   };
   cfg.maxConnections = positive("LARK_WIRE_MAX_CONNECTIONS", 0);
   cfg.maxQueuedRequests = positive("LARK_WIRE_MAX_QUEUED_REQUESTS", 1024);
   cfg.maxRequestBodyBytes = positive("LARK_WIRE_MAX_REQUEST_BODY_BYTES", 1 << 20);
   cfg.maxRequestHeaderBytes = positive("LARK_WIRE_MAX_REQUEST_HEADER_BYTES", 64 << 10);
-  cfg.headerTimeout = absl::Seconds(positive("LARK_WIRE_HEADER_TIMEOUT_SECONDS", 10));
+  cfg.headerTimeout = absl::Seconds(envIntIn("LARK_WIRE_HEADER_TIMEOUT_SECONDS", 10, 1, 3600));
   cfg.bodyMinBytesPerSecond = positive("LARK_WIRE_BODY_MIN_BYTES_PER_SECOND", 1024);
   cfg.maxBufferedRequestBytes = positive("LARK_WIRE_MAX_BUFFERED_REQUEST_BYTES", 32 << 20);
   cfg.maxConnectionsPerAddress = positive("LARK_WIRE_MAX_CONNECTIONS_PER_ADDRESS", 512);
-  cfg.dbPoolWait = absl::Seconds(positive("LARK_WIRE_DB_POOL_WAIT_SECONDS", 5));
+  cfg.dbPoolWait = absl::Seconds(envIntIn("LARK_WIRE_DB_POOL_WAIT_SECONDS", 5, 1, 3600));
   cfg.twilioApiBaseUrl = getenv("LARK_WIRE_TWILIO_API_BASE_URL", kDefaultTwilioApiBaseUrl);
   while (!cfg.twilioApiBaseUrl.empty() && cfg.twilioApiBaseUrl.back() == '/') {
     cfg.twilioApiBaseUrl.pop_back();
   }
-  cfg.workerEnabled = !switchedOff(rawEnv("LARK_WIRE_WORKER"));
-  cfg.batchMaxMessages = positive("LARK_WIRE_BATCH_MAX_MESSAGES", 1000);
+  cfg.workerEnabled = envSwitch("LARK_WIRE_WORKER", true);
+  // Operations: log format and retention.
+  const std::string logFormat = getenv("LARK_WIRE_LOG_FORMAT", "text");
+  cfg.logJson = logFormat == "json";
+  if (logFormat != "text" && !cfg.logJson) noteConfigError("LARK_WIRE_LOG_FORMAT", "must be text or json");
+  cfg.retentionDays = envIntIn("LARK_WIRE_RETENTION_DAYS", 0, 0, 3650);
+  cfg.batchMaxMessages = envIntIn("LARK_WIRE_BATCH_MAX_MESSAGES", 1000, 1, 100000);
   return cfg;
 }
 

@@ -66,6 +66,12 @@ struct Config {
   bool workerEnabled = true;
   // Batch intake: the most messages one POST /messages/batch may carry.
   int64_t batchMaxMessages = 1000;
+
+  // Operations (see config_check.cc for their accepted forms).
+  // One JSON object per log line instead of the plain text line.
+  bool logJson = false;
+  // Finished rows older than this many days are deleted; 0 keeps them.
+  int64_t retentionDays = 0;
 };
 
 // The most sends the worker keeps in flight; a larger setting is cut to it.
@@ -76,6 +82,24 @@ inline constexpr int64_t kMaxSendsInFlight = 64;
 int64_t defaultSendsInFlight(int64_t globalMps);
 
 Config loadConfig();
+
+// What loading the settings found: the configuration, and one line per
+// setting whose value does not parse, is out of range or contradicts
+// another, each naming the setting and the form it accepts (never the
+// value, which may be a secret). The service does not start with any.
+struct ConfigLoad {
+  Config config;
+  std::vector<std::string> errors;
+};
+
+// loadConfig() with every setting checked: the getters below note what
+// they refuse into the load under way, and the settings that depend on
+// each other are checked together afterwards.
+ConfigLoad loadConfigChecked();
+
+// Notes an error into the load under way (nothing outside one), for a
+// check the getters cannot make: "<setting> <what it must be>".
+void noteConfigError(std::string_view setting, std::string_view mustBe);
 
 // The shortest internal API token the service starts with: the token opens
 // every number and message, so it must be too long to guess.
@@ -90,8 +114,16 @@ std::string getenv(std::string_view key, std::string_view def);
 // Whether a switch's value turns it off: "off", "false", "no" or "0" in
 // any case, spaces around ignored.
 bool switchedOff(std::string_view value);
-// The variable read as a strict base-10 integer, or `def`.
+// The variable read as a strict base-10 integer, or `def` (a value that
+// does not parse is noted as an error).
 int64_t envInt(std::string_view key, int64_t def);
+// The same within [min, max]; a value outside is noted and gives `def`.
+int64_t envIntIn(std::string_view key, int64_t def, int64_t min, int64_t max);
+// Notes an error unless min <= value <= max, naming the range.
+void requireInRange(std::string_view key, int64_t value, int64_t min, int64_t max);
+// A switch: "on", "true", "yes", "1" or "off", "false", "no", "0" in any
+// case; unset gives `def`, any other word is noted and gives `def`.
+bool envSwitch(std::string_view key, bool def);
 // Parses one duration of the form 90s, 1h30m, 1.5h, -2m or "0".
 bool parseDuration(std::string_view text, absl::Duration* out);
 std::vector<absl::Duration> parseRetrySchedule(std::string_view raw);

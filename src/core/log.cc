@@ -9,6 +9,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/log_context.h"
 #include "core/mutex.h"
 #include "core/text.h"
 
@@ -19,7 +20,22 @@ namespace {
 struct LogState {
   Mutex mu;
   LogSink sink ABSL_GUARDED_BY(mu);
+  bool json ABSL_GUARDED_BY(mu) = false;
 };
+
+// The text line: local date and time, the message, and the request id of
+// the work in hand when there is one.
+std::string textLine(std::string_view text, const std::string& requestId) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char prefix[32];
+  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(prefix, n);
+  line.append(text);
+  if (!requestId.empty()) absl::StrAppend(&line, " request_id=", requestId);
+  return line;
+}
 
 LogState& state() {
   static LogState* s = new LogState;
@@ -34,7 +50,24 @@ void setLogSink(LogSink s) {
   st.sink = std::move(s);
 }
 
-void logLine(std::string_view message) {
+void setLogJson(bool json) {
+  LogState& st = state();
+  MutexLock lock(&st.mu);
+  st.json = json;
+}
+
+std::string_view logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kWarn: return "warn";
+    case LogLevel::kError: return "error";
+    case LogLevel::kInfo: break;
+  }
+  return "info";
+}
+
+void logLine(std::string_view message) { logAt(LogLevel::kInfo, message); }
+
+void logAt(LogLevel level, std::string_view message) {
   const std::string text = lineForLog(message);
   LogState& st = state();
   MutexLock lock(&st.mu);
@@ -42,13 +75,9 @@ void logLine(std::string_view message) {
     st.sink(text);
     return;
   }
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(prefix, n);
-  line.append(text);
+  std::string line = st.json ? jsonLogLine(absl::Now(), level, currentLogComponent(),
+                                           currentRequestId(), text)
+                             : textLine(text, currentRequestId());
   line.push_back('\n');
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
@@ -237,8 +266,8 @@ void ThrottledLog::log(std::string_view message, absl::Time now) {
     suppressed = suppressed_;
     suppressed_ = 0;
   }
-  if (suppressed == 0) return logLine(message);
-  logLine(absl::StrCat(absl::string_view(message.data(), message.size()), " (", suppressed,
+  if (suppressed == 0) return logAt(LogLevel::kWarn, message);
+  logAt(LogLevel::kWarn, absl::StrCat(absl::string_view(message.data(), message.size()), " (", suppressed,
                        " more since the last line)"));
 }
 

@@ -16,8 +16,25 @@
 
 namespace lw {
 
-// Writes lineForLog(message) as one line.
+// How serious a line is; JSON lines name it.
+enum class LogLevel { kInfo, kWarn, kError };
+std::string_view logLevelName(LogLevel level);
+
+// Writes lineForLog(message) as one line at info level.
 void logLine(std::string_view message);
+// The same at `level`.
+void logAt(LogLevel level, std::string_view message);
+
+// Whether lines go out as JSON objects (jsonLogLine) instead of text; set
+// once at start from LARK_WIRE_LOG_FORMAT.
+void setLogJson(bool json);
+
+// One line as LARK_WIRE_LOG_FORMAT=json writes it, without the newline:
+// {"time":"2026-12-16T00:07:00.123456Z","level":"info","component":"http",
+//  "message":"...","request_id":"..."}; request_id is left out when empty.
+// `message` is taken as it is: logAt passes it through lineForLog first.
+std::string jsonLogLine(absl::Time at, LogLevel level, std::string_view component,
+                        std::string_view requestId, std::string_view message);
 
 // A message as logLine writes it, whoever built it: control characters
 // (line breaks included) become blanks, so one call is one line and no text

@@ -16,7 +16,7 @@ void MetricsHandlers::refreshStateMetrics() {
   for (const char* s : {"not_started", "idle", "processing", "stopped"}) {
     metrics_.workerState.labels({s}).set(state == s ? 1 : 0);
   }
-  metrics_.workerLeaseHeld.set(lease_.holds() ? 1 : 0);
+  metrics_.workerLeaseHeld.set(lease_.held() ? 1 : 0);
   if (auto due = listings_.oldestDueAge(); due.ok()) {
     metrics_.oldestDueSeconds.set(absl::ToDoubleSeconds(*due));
   }

@@ -10,6 +10,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "storage/db_tls.h"
 
 namespace lw {
 namespace {
@@ -182,12 +183,13 @@ StatusOr<std::unique_ptr<Conn>> Conn::open(const Dsn& dsn) {
   if (dsn.writeTimeoutSeconds) mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &dsn.writeTimeoutSeconds);
   my_bool off = 0;
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &off);
+  applyTlsOptions(mysql, dsn);
   const char* socket = dsn.socket.empty() ? nullptr : dsn.socket.c_str();
   if (!mysql_real_connect(mysql, dsn.host.c_str(), dsn.user.c_str(),
                           dsn.password.empty() ? nullptr : dsn.password.c_str(),
                           dsn.database.empty() ? nullptr : dsn.database.c_str(),
                           dsn.port, socket, 0)) {
-    Status err = dbError(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+    Status err = dbError(mysql_errno(mysql), mysql_sqlstate(mysql), connectErrorText(mysql, dsn));
     mysql_close(mysql);
     return err;
   }

@@ -41,6 +41,13 @@ struct Dsn {
   unsigned connectTimeoutSeconds = 10;
   unsigned readTimeoutSeconds = 30;
   unsigned writeTimeoutSeconds = 30;
+  // TLS ("tls=true", or any tls file): the server's certificate must chain
+  // to tlsCA (the system's CAs when empty) and name the host connected to;
+  // a client certificate and its key go together.
+  bool tls = false;
+  std::string tlsCA;
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 // Parses `text`; the error never contains the password.

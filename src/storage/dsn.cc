@@ -35,6 +35,23 @@ Status durationParam(const std::string& key, const std::string& value, unsigned*
   return absl::OkStatus();
 }
 
+// A file the TLS handshake reads; its path is no secret and says nothing
+// of the key's contents.
+Status tlsFileParam(const std::string& key, const std::string& value, std::string* path) {
+  if (value.empty()) return dsnError(absl::StrCat(key, " needs a file path"));
+  *path = value;
+  return absl::OkStatus();
+}
+
+// A file given turns TLS on; a certificate and its key go together.
+Status finishTls(Dsn& dsn) {
+  if (!dsn.tlsCA.empty() || !dsn.tlsCert.empty() || !dsn.tlsKey.empty()) dsn.tls = true;
+  if (dsn.tlsCert.empty() != dsn.tlsKey.empty()) {
+    return dsnError("tlsCert and tlsKey go together (a client certificate and its key)");
+  }
+  return absl::OkStatus();
+}
+
 Status applyParam(Dsn& dsn, const std::string& key, const std::string& value) {
   if (key == "parseTime") {
     // Times are always read back as UTC time values.
@@ -58,9 +75,14 @@ Status applyParam(Dsn& dsn, const std::string& key, const std::string& value) {
     return absl::OkStatus();
   }
   if (key == "tls") {
-    if (value != "false") return dsnError("tls is not supported");
+    // The server is always verified: no "skip-verify" or "preferred".
+    if (value != "true" && value != "false") return dsnError("tls must be true or false");
+    dsn.tls = value == "true";
     return absl::OkStatus();
   }
+  if (key == "tlsCA") return tlsFileParam(key, value, &dsn.tlsCA);
+  if (key == "tlsCert") return tlsFileParam(key, value, &dsn.tlsCert);
+  if (key == "tlsKey") return tlsFileParam(key, value, &dsn.tlsKey);
   if (key == "timeout") return durationParam(key, value, &dsn.connectTimeoutSeconds);
   if (key == "readTimeout") return durationParam(key, value, &dsn.readTimeoutSeconds);
   if (key == "writeTimeout") return durationParam(key, value, &dsn.writeTimeoutSeconds);
@@ -153,6 +175,7 @@ StatusOr<Dsn> parseDsn(std::string_view text) {
       if (Status s = applyParam(dsn, key, value); !s.ok()) return s;
     }
   }
+  if (Status s = finishTls(dsn); !s.ok()) return s;
   return dsn;
 }
 

@@ -59,6 +59,9 @@ struct QueueItem {
   // The moment after which the item is never posted (storage/
   // schedule_columns.h); nullopt: it never expires.
   std::optional<absl::Time> expireAt;
+  // The X-Request-Id of the request that queued it ("" when none), read
+  // by the claim so the worker's lines about it carry it.
+  std::string requestId;
 };
 
 // Whether `item` may no longer be posted at `now`.

@@ -6,6 +6,8 @@
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
 #include "storage/schedule_columns.h"
+#include "core/log_context.h"
+#include "storage/request_ids.h"
 #include "storage/status_order.h"
 #include "storage/worker_lease_store.h"
 
@@ -47,6 +49,7 @@ QueueItem queueItemFromRow(const SqlRow& row) {
   }
   if (row.has("message_status")) item.messageStatus = row.str("message_status");
   if (row.has("expire_at")) item.expireAt = row.time("expire_at");
+  if (row.has("request_id")) item.requestId = row.str("request_id");
   if (row.has("claim_token")) item.claimToken = row.str("claim_token");
   if (row.has("cap_reserved_day")) {
     item.capHold = {.day = row.str("cap_reserved_day"),
@@ -67,7 +70,7 @@ std::string itemColumns(const std::string& t) {
                       "validation_error, '') AS validation_error, COALESCE(", t,
                       "claim_token, '') AS claim_token, COALESCE(CAST(", t,
                       "cap_reserved_day AS CHAR), '') AS cap_reserved_day, ", t,
-                      "cap_reserved_segments");
+                      "cap_reserved_segments, COALESCE(", t, "request_id, '') AS request_id");
 }
 
 // Runs a statement that must change exactly the rows it names; false when
@@ -222,6 +225,7 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
            m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{}), timeOrNull(m.sendAt),
            timeOrNull(m.expireAt), std::string(m.priority), timeOrNull(m.sendAt)})
       .status();
+  if (queue.ok()) queue = storeRequestId(c, m.queueId, currentRequestId());
   return queue;
 }
 

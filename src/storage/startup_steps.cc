@@ -10,6 +10,7 @@
 #include "storage/indexes.h"
 #include "storage/queue_columns.h"
 #include "storage/schedule_columns.h"
+#include "storage/request_ids.h"
 #include "storage/worker_lease_store.h"
 
 namespace lw {
@@ -54,6 +55,7 @@ Status runStartupSteps(Pool& db) {
   if (Status s = ensureIdempotencyKeys(db); !s.ok()) return s;
   if (Status s = ensureCarrierUsageSums(db); !s.ok()) return s;
   if (Status s = ensureWorkerLease(db); !s.ok()) return s;
+  if (Status s = ensureRequestIdColumn(db); !s.ok()) return s;
   return ensureInboundSids(db);
 }
 

@@ -1,11 +1,14 @@
 #include "worker/worker.h"
 
+#include "core/log_context.h"
+
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "core/log.h"
 #include "intake/schedule.h"
+#include "core/log_context.h"
 #include "twilio/attempt_match.h"
 
 namespace lw {
@@ -108,6 +111,7 @@ bool Worker::stopping() {
 // ---- Senders --------------------------------------------------------------
 
 void Worker::runSender(bool lead) {
+  LogScope logScope("worker", "");
   absl::Duration staleInterval;
   if (lead) {
     // On a sender, so that a slow Twilio does not hold up the start; before
@@ -209,6 +213,8 @@ void Worker::finish(uint64_t ticket) {
 void Worker::handleClaimedItem(QueueItem& item) {
   // Past its expiry already: ended at once, without taking a pacing slot.
   if (isExpiredAt(item, absl::Now())) return outcomes_.expired(item);
+  // Lines about this item carry the id of the request that queued it.
+  LogScope logScope("worker", item.requestId);
   if (!clearToPost(item)) return;
   const absl::Time now = absl::Now();
   StatusOr<TwilioSent> sent = send(item);
@@ -335,6 +341,7 @@ void Worker::requeueStale() {
 
 bool Worker::reconcile(const StaleSend& stale) {
   QueueItem item = stale.item;
+  LogScope logScope("worker", item.requestId);
   StatusOr<std::vector<TwilioListedMessage>> listed =
       twilio_.listCandidates(item.to, item.from, stale.attemptBegan);
   if (!listed.ok()) {

@@ -82,11 +82,6 @@ void WorkerLease::stop() {
   }
 }
 
-bool WorkerLease::holds() {
-  MutexLock lock(&mu_);
-  return running_;
-}
-
 WorkerLeaseStatus WorkerLease::status() {
   WorkerLeaseStatus s;
   s.instanceId = instanceId_;
@@ -98,6 +93,11 @@ WorkerLeaseStatus WorkerLease::status() {
   StatusOr<WorkerLeaseRow> row = readWorkerLease(db_);
   if (row.ok() && row->live()) s.holder = row->holder;
   return s;
+}
+
+bool WorkerLease::held() {
+  MutexLock lock(&mu_);
+  return running_;
 }
 
 // ---- Renewer --------------------------------------------------------------

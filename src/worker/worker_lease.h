@@ -85,8 +85,9 @@ class WorkerLease {
 
   // This instance's view with the database's holder (one read).
   WorkerLeaseStatus status();
-  // Whether this instance holds the lease and runs the worker; no read.
-  bool holds();
+  // Whether this instance holds the lease and runs the worker now, as its
+  // keeper last saw; no database read.
+  bool held();
   const std::string& instanceId() const { return instanceId_; }
 
  private:

@@ -1,7 +1,10 @@
 #include "core/config.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -174,6 +177,90 @@ TEST(ConfigInternalToken, LoadedWithoutSurroundingBlanks) {
   const std::string token(40, 't');
   ScopedEnv env("LARK_WIRE_INTERNAL_API_TOKEN", ("  " + token + "\n").c_str());
   EXPECT_EQ(loadConfig().internalApiToken, token);
+}
+
+// Every setting that does not parse, is out of range or contradicts
+// another stops the start: loadConfigChecked names it and the form it
+// accepts, and never repeats the value.
+TEST(ConfigChecked, NamesEachRefusedSettingAndItsForm) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string error;  // "" when the load is clean
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"LARK_WIRE_PORT", "0"}, {"LARK_WIRE_WORKER", "off"}, {"LARK_WIRE_LOG_FORMAT", "json"},
+        {"LARK_WIRE_RETENTION_DAYS", "30"}, {"LARK_WIRE_MAX_SENDS_IN_FLIGHT", "64"},
+        {"LARK_WIRE_TRUSTED_PROXY_HEADERS", "TRUE"}},
+       ""},
+      {{{"LARK_WIRE_PORT", "3230x"}}, "LARK_WIRE_PORT must be a whole number from 0 to 65535"},
+      {{{"LARK_WIRE_PORT", "65536"}}, "LARK_WIRE_PORT must be a whole number from 0 to 65535"},
+      {{{"LARK_WIRE_MAX_SENDS_IN_FLIGHT", "65"}},
+       "LARK_WIRE_MAX_SENDS_IN_FLIGHT must be a whole number from 1 to 64"},
+      {{{"LARK_WIRE_MAX_SENDS_IN_FLIGHT", "eight"}},
+       "LARK_WIRE_MAX_SENDS_IN_FLIGHT must be a whole number"},
+      {{{"LARK_WIRE_MAX_QUEUED_REQUESTS", "0"}},
+       "LARK_WIRE_MAX_QUEUED_REQUESTS must be a whole number of at least 1"},
+      {{{"LARK_WIRE_GLOBAL_MPS", "1.5"}}, "LARK_WIRE_GLOBAL_MPS must be a whole number of at least 1"},
+      {{{"LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP", "2k"}},
+       "LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP must be a whole number"},
+      {{{"LARK_WIRE_REQUEST_TIMEOUT_SECONDS", "0"}},
+       "LARK_WIRE_REQUEST_TIMEOUT_SECONDS must be a whole number from 1 to 3600"},
+      {{{"LARK_WIRE_RETENTION_DAYS", "-1"}},
+       "LARK_WIRE_RETENTION_DAYS must be a whole number from 0 to 3650"},
+      {{{"LARK_WIRE_WORKER", "maybe"}}, "LARK_WIRE_WORKER must be on or off"},
+      {{{"LARK_WIRE_TRUSTED_PROXY_HEADERS", "yes please"}},
+       "LARK_WIRE_TRUSTED_PROXY_HEADERS must be on or off"},
+      {{{"LARK_WIRE_LOG_FORMAT", "xml"}}, "LARK_WIRE_LOG_FORMAT must be text or json"},
+      {{{"LARK_WIRE_SCHEME", "ftp"}}, "LARK_WIRE_SCHEME must be http or https"},
+      {{{"LARK_WIRE_RETRY_SCHEDULE", "1m,soon"}},
+       "LARK_WIRE_RETRY_SCHEDULE must be a comma-separated list of positive durations"},
+      {{{"LARK_WIRE_PUBLIC_BASE_URL", "lark.example.com"}},
+       "LARK_WIRE_PUBLIC_BASE_URL must be an http:// or https:// URL"},
+      {{{"LARK_WIRE_CLICKHOUSE_BASE_URL", "http:///x"}},
+       "LARK_WIRE_CLICKHOUSE_BASE_URL must be an http:// or https:// URL"},
+      // Only one of the two credentials: the missing one is named.
+      {{{"TWILIO_ACCOUNT_SID", "ACx"}}, "TWILIO_AUTH_TOKEN must be set together with"},
+      {{{"TWILIO_AUTH_TOKEN", "s3cret-token"}}, "TWILIO_ACCOUNT_SID must be set together with"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    std::string trace;
+    for (const auto& [key, value] : c.env) {
+      env.push_back(std::make_unique<ScopedEnv>(key, value));
+      trace += std::string(key) + "=" + value + " ";
+    }
+    SCOPED_TRACE(trace);
+    ConfigLoad load = loadConfigChecked();
+    if (c.error.empty()) {
+      EXPECT_TRUE(load.errors.empty()) << load.errors.front();
+      continue;
+    }
+    ASSERT_EQ(load.errors.size(), 1u);
+    EXPECT_TRUE(load.errors[0].starts_with(c.error)) << load.errors[0];
+    // (Values of a few characters, such as "0", may be in the form.)
+    for (const auto& [key, value] : c.env) {
+      if (std::string_view(value).size() < 4) continue;
+      EXPECT_EQ(load.errors[0].find(value), std::string::npos) << load.errors[0];
+    }
+  }
+}
+
+// All refused settings are named at once, each once, and loading without
+// the check keeps the old fallbacks for callers that only want values.
+TEST(ConfigChecked, EveryRefusalAtOnceAndOnlyInACheckedLoad) {
+  ScopedEnv port("LARK_WIRE_PORT", "http"), days("LARK_WIRE_RETENTION_DAYS", "forever"),
+      queued("LARK_WIRE_MAX_QUEUED_REQUESTS", "-5");
+  ConfigLoad load = loadConfigChecked();
+  ASSERT_EQ(load.errors.size(), 3u);
+  EXPECT_TRUE(load.errors[0].starts_with("LARK_WIRE_MAX_QUEUED_REQUESTS ")) << load.errors[0];
+  EXPECT_TRUE(load.errors[1].starts_with("LARK_WIRE_RETENTION_DAYS ")) << load.errors[1];
+  EXPECT_TRUE(load.errors[2].starts_with("LARK_WIRE_PORT ")) << load.errors[2];
+  EXPECT_EQ(load.config.maxQueuedRequests, 1024);
+  EXPECT_EQ(load.config.retentionDays, 0);
+  // The same getters outside a checked load note nothing anywhere.
+  EXPECT_EQ(loadConfig().maxQueuedRequests, 1024);
+  EXPECT_TRUE(loadConfigChecked().errors.size() == 3u);
 }
 
 }  // namespace

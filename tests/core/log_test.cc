@@ -1,8 +1,11 @@
 #include "core/log.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/time/time.h"
+#include "core/log_context.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/log_capture.h"
@@ -79,6 +82,66 @@ TEST(ThrottledLog, OneLinePerIntervalWithTheCountOfTheRest) {
               ::testing::ElementsAre("accept: Too many open files",
                                      "accept: Too many open files (500 more since the last line)",
                                      "accept: Too many open files (1 more since the last line)"));
+}
+
+// The JSON line: the fields in a fixed order, the time in UTC, a message
+// that cannot break out of its string, and no request id when none.
+TEST(JsonLogLine, FieldsInOrderAndEscaped) {
+  const absl::Time at = absl::FromUnixMicros(1797379200123456);  // 2026-12-16T00:00:00.123456Z
+  EXPECT_EQ(jsonLogLine(at, LogLevel::kWarn, "worker", "req-1", "said \"hi\" \\ <b>"),
+            "{\"time\":\"2026-12-16T00:00:00.123456Z\",\"level\":\"warn\",\"component\":"
+            "\"worker\",\"message\":\"said \\\"hi\\\" \\\\ \\u003cb\\u003e\",\"request_id\":\"req-1\"}");
+  EXPECT_EQ(jsonLogLine(at, LogLevel::kError, "service", "", "x"),
+            "{\"time\":\"2026-12-16T00:00:00.123456Z\",\"level\":\"error\",\"component\":"
+            "\"service\",\"message\":\"x\"}");
+}
+
+TEST(RequestId, WellFormedIsShortPlainAndNoPhoneNumber) {
+  const std::pair<std::string, bool> cases[] = {
+      {"abc", true},
+      {"0f8fad5b-d9cb-469f-a165-7a86c77e8950", true},
+      // A UUID too, but with eleven digits in a row: it could hold a number.
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", false},
+      {"req_1.2-3", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {std::string(65, 'a'), false},
+      {"a b", false},
+      {"a\"b", false},
+      {"a\nb", false},
+      {"caf\xC3\xA9", false},
+      {"+14155550123", false},
+      {"call-4155550123", false},
+      {"123456-7890", true},  // six digits, then others: no phone number
+  };
+  for (const auto& [id, ok] : cases) {
+    EXPECT_EQ(wellFormedRequestId(id), ok) << id;
+  }
+  const std::string made = newRequestId();
+  EXPECT_EQ(made.size(), 32u);
+  EXPECT_NE(made, newRequestId());
+}
+
+// A scope sets the thread's component and request id, and its end puts the
+// outer ones back; another thread sees none of it.
+TEST(LogScopeTest, NestsAndStaysOnItsThread) {
+  EXPECT_EQ(currentLogComponent(), "service");
+  EXPECT_EQ(currentRequestId(), "");
+  {
+    LogScope outer("http", "req-a");
+    {
+      LogScope inner("worker", "req-b");
+      EXPECT_EQ(currentLogComponent(), "worker");
+      EXPECT_EQ(currentRequestId(), "req-b");
+      std::string seen = "unset";
+      std::thread([&seen] { seen = currentRequestId(); }).join();
+      EXPECT_EQ(seen, "");
+    }
+    EXPECT_EQ(currentLogComponent(), "http");
+    EXPECT_EQ(currentRequestId(), "req-a");
+  }
+  EXPECT_EQ(currentLogComponent(), "service");
+  EXPECT_EQ(currentRequestId(), "");
 }
 
 }  // namespace

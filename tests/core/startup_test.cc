@@ -5,8 +5,11 @@
 #include <map>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "nlohmann/json.hpp"
 #include "gtest/gtest.h"
 #include "support/raw_client.h"
 #include "support/service_process.h"
@@ -48,6 +51,15 @@ TEST(Startup, RefusesToRun) {
        "open database: invalid DSN", "hunter2"},
       {"unreachable database", {{"LARK_WIRE_MARIADB_DSN", "u:hunter2@tcp(127.0.0.1:1)/db"}},
        "connect database: ", "hunter2"},
+      // Settings that do not parse or contradict each other, named with the
+      // form they accept; the value is not repeated.
+      {"port not a number", {{"LARK_WIRE_PORT", "hunter2"}},
+       "invalid setting: LARK_WIRE_PORT must be a whole number from 0 to 65535", "hunter2"},
+      {"account only", {{"TWILIO_ACCOUNT_SID", "AChunter2"}, {"TWILIO_SENDER_NUMBER", "+15550000000"}},
+       "invalid setting: TWILIO_AUTH_TOKEN must be set together with the other of "
+       "TWILIO_ACCOUNT_SID and TWILIO_AUTH_TOKEN (both, or neither)", "hunter2"},
+      {"token only", {{"TWILIO_AUTH_TOKEN", "hunter2"}, {"TWILIO_SENDER_NUMBER", "+15550000000"}},
+       "invalid setting: TWILIO_ACCOUNT_SID must be set together with", "hunter2"},
   };
   for (const RefusalCase& c : cases) {
     auto env = baseEnv(dsn);
@@ -77,11 +89,9 @@ TEST(Startup, SaysWhenEverySendWillFail) {
     std::string line;  // empty: neither line
   };
   const Case cases[] = {
+      // Only one of the two credentials is refused before this line
+      // (Startup.RefusesToRun).
       {"nothing set", {}, noCredentials},
-      {"account only", {{"TWILIO_ACCOUNT_SID", "ACx"}, {"TWILIO_SENDER_NUMBER", "+15550000000"}},
-       noCredentials},
-      {"token only", {{"TWILIO_AUTH_TOKEN", "tok"}, {"TWILIO_SENDER_NUMBER", "+15550000000"}},
-       noCredentials},
       {"no sender", {{"TWILIO_ACCOUNT_SID", "ACx"}, {"TWILIO_AUTH_TOKEN", "tok"}}, noSender},
       {"sender number",
        {{"TWILIO_ACCOUNT_SID", "ACx"}, {"TWILIO_AUTH_TOKEN", "tok"},
@@ -118,6 +128,34 @@ TEST(Startup, SaysWhenWebhookSignaturesFollowTheHostHeader) {
     EXPECT_EQ(p.waitExit(), 1) << p.log();
     EXPECT_EQ(p.log().find(line) != std::string::npos, base.empty()) << base << ": " << p.log();
   }
+}
+
+// LARK_WIRE_LOG_FORMAT=json: every line one JSON object with the time,
+// level, component and message; the refusal that ends the start is an
+// error, and a number in a line stays masked.
+TEST(Startup, JsonLogLines) {
+  auto env = baseEnv("u:hunter2@tcp(127.0.0.1:1)/db");
+  env["LARK_WIRE_LOG_FORMAT"] = "json";
+  env["TWILIO_SENDER_NUMBER"] = "+15550001234";
+  ServiceProcess p(env);
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.waitExit(), 1) << p.log();
+  std::vector<std::string> lines = absl::StrSplit(p.log(), '\n', absl::SkipEmpty());
+  ASSERT_GE(lines.size(), 2u) << p.log();
+  for (const std::string& line : lines) {
+    nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << line;
+    for (const char* field : {"time", "level", "component", "message"}) {
+      EXPECT_TRUE(object.contains(field) && object[field].is_string()) << field << ": " << line;
+    }
+    EXPECT_TRUE(object["time"].get<std::string>().ends_with("Z")) << line;
+    EXPECT_EQ(object["component"], "service") << line;
+  }
+  nlohmann::json last = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(last["level"], "error");
+  EXPECT_TRUE(last["message"].get<std::string>().starts_with("connect database: ")) << lines.back();
+  EXPECT_EQ(p.log().find("hunter2"), std::string::npos);
+  EXPECT_EQ(p.log().find("5550001234"), std::string::npos);
 }
 
 TEST(Startup, RefusesNewerSchema) {

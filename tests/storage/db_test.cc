@@ -94,6 +94,31 @@ TEST(ParseDsnTest, TimeoutsInWholeSeconds) {
   EXPECT_FALSE(parseDsn("app@tcp(h)/sms?timeout=-1s").ok());
 }
 
+// TLS is on with tls=true or any of its files, and off otherwise.
+TEST(ParseDsnTest, TlsOptions) {
+  struct Case {
+    const char* params;
+    bool tls;
+    const char* ca;
+    const char* cert;
+  };
+  const Case cases[] = {
+      {"", false, "", ""},
+      {"?tls=false", false, "", ""},
+      {"?tls=true", true, "", ""},
+      {"?tlsCA=%2Fetc%2Fca.pem", true, "/etc/ca.pem", ""},
+      {"?tls=true&tlsCA=/ca.pem&tlsCert=/c.pem&tlsKey=/c.key", true, "/ca.pem", "/c.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    StatusOr<Dsn> got = parseDsn(std::string("app@tcp(h)/sms") + c.params);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(got->tls, c.tls);
+    EXPECT_EQ(got->tlsCA, c.ca);
+    EXPECT_EQ(got->tlsCert, c.cert);
+  }
+}
+
 TEST(ParseDsnTest, RefusedWithoutRevealingThePassword) {
   struct Bad {
     const char* text;
@@ -111,6 +136,12 @@ TEST(ParseDsnTest, RefusedWithoutRevealingThePassword) {
       {"app:s3cr3t@tcp(h)/sms?parseTime=maybe", "parseTime"},
       {"app:s3cr3t@tcp(h)/sms?loc=Local", "loc"},
       {"app:s3cr3t@tcp(h)/sms?collation=", "collation"},
+      // The server is always verified; a client certificate needs its key.
+      {"app:s3cr3t@tcp(h)/sms?tls=skip-verify", "tls must be true or false"},
+      {"app:s3cr3t@tcp(h)/sms?tls=preferred", "tls must be true or false"},
+      {"app:s3cr3t@tcp(h)/sms?tlsCA=", "tlsCA needs a file path"},
+      {"app:s3cr3t@tcp(h)/sms?tlsCert=/etc/c.pem", "tlsCert and tlsKey go together"},
+      {"app:s3cr3t@tcp(h)/sms?tls=true&tlsKey=/etc/c.key", "tlsCert and tlsKey go together"},
       // A slash inside the password and no database part: the password must
       // not leak through whatever the parser takes for the address.
       {"app:s3cr/3t@tcp(h)", "invalid DSN"},

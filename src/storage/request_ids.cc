@@ -1,0 +1,23 @@
+#include "storage/request_ids.h"
+
+#include <string>
+
+namespace lw {
+
+Status ensureRequestIdColumn(Pool& db) {
+  StatusOr<PooledConn> conn = db.acquire();
+  if (!conn.ok()) return conn.status();
+  Status s = (*conn)->execText(
+      "ALTER TABLE sms_queue ADD COLUMN IF NOT EXISTS request_id VARCHAR(64) NULL");
+  if (!s.ok()) return Status(s.code(), "ensure request id column: " + std::string(s.message()));
+  return absl::OkStatus();
+}
+
+Status storeRequestId(Conn& c, std::string_view queueId, std::string_view requestId) {
+  if (requestId.empty()) return absl::OkStatus();
+  return c.exec("UPDATE sms_queue SET request_id = ? WHERE id = ?",
+                {std::string(requestId), std::string(queueId)})
+      .status();
+}
+
+}  // namespace lw
