@@ -6,7 +6,6 @@
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
 #include "core/log_context.h"
-#include "storage/request_ids.h"
 #include "storage/status_order.h"
 #include "storage/worker_lease_store.h"
 
@@ -198,17 +197,18 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
           "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
           "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
           "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
-          "consent_finalize_metadata, consent_basis_read, consent_basis_at, next_attempt_at, "
-          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+          "consent_finalize_metadata, consent_basis_read, consent_basis_at, request_id, "
+          "next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
           {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
            m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
            nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
            nullIfEmpty(m.consentFinalizeSource), nullIfEmpty(m.consentFinalizeMetadata),
            !m.consentFinalizeStatus.empty(),
-           m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{})})
+           m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{}),
+           // The request that queues it, for the worker's lines about it.
+           nullIfEmpty(currentRequestId())})
       .status();
-  if (queue.ok()) queue = storeRequestId(c, m.queueId, currentRequestId());
   return queue;
 }
 
