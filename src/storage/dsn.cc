@@ -131,7 +131,12 @@ Status parseAddress(Dsn& dsn, std::string_view net, std::string_view addr) {
 
 StatusOr<Dsn> parseDsn(std::string_view text) {
   Dsn dsn;
-  size_t slash = text.rfind('/');
+  // The slash before the database name is the last one ahead of the
+  // parameters, whose file paths hold slashes of their own. The parameters
+  // start at the first "?" after the last "@" (a password may hold "?").
+  const size_t at = text.rfind('@');
+  const size_t query = text.find('?', at == std::string_view::npos ? 0 : at);
+  size_t slash = text.substr(0, query).rfind('/');
   if (slash == std::string_view::npos) return dsnError("missing the slash before the database name");
   std::string_view head = text.substr(0, slash);
   std::string_view tail = text.substr(slash + 1);

@@ -7,7 +7,6 @@
 #include "core/json.h"
 #include "storage/schedule_columns.h"
 #include "core/log_context.h"
-#include "storage/request_ids.h"
 #include "storage/status_order.h"
 #include "storage/worker_lease_store.h"
 
@@ -214,8 +213,8 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
           "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
           "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
           "consent_finalize_metadata, consent_basis_read, consent_basis_at, send_at, expire_at, "
-          "priority, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, UTC_TIMESTAMP(6)), "
+          "priority, request_id, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, UTC_TIMESTAMP(6)), "
           "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
           {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
            m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
@@ -223,9 +222,10 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
            nullIfEmpty(m.consentFinalizeSource), nullIfEmpty(m.consentFinalizeMetadata),
            !m.consentFinalizeStatus.empty(),
            m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{}), timeOrNull(m.sendAt),
-           timeOrNull(m.expireAt), std::string(m.priority), timeOrNull(m.sendAt)})
+           timeOrNull(m.expireAt), std::string(m.priority),
+           // The request that queues it, for the worker's lines about it.
+           nullIfEmpty(currentRequestId()), timeOrNull(m.sendAt)})
       .status();
-  if (queue.ok()) queue = storeRequestId(c, m.queueId, currentRequestId());
   return queue;
 }
 

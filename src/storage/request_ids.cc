@@ -13,11 +13,4 @@ Status ensureRequestIdColumn(Pool& db) {
   return absl::OkStatus();
 }
 
-Status storeRequestId(Conn& c, std::string_view queueId, std::string_view requestId) {
-  if (requestId.empty()) return absl::OkStatus();
-  return c.exec("UPDATE sms_queue SET request_id = ? WHERE id = ?",
-                {std::string(requestId), std::string(queueId)})
-      .status();
-}
-
 }  // namespace lw
