@@ -212,6 +212,7 @@ Config loadConfig() {
     cfg.twilioApiBaseUrl.pop_back();
   }
   cfg.workerEnabled = !switchedOff(rawEnv("LARK_WIRE_WORKER"));
+  cfg.callbacks = loadCallbackSettings();
   return cfg;
 }
 

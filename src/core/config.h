@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/callback_settings.h"
 #include "core/errors.h"
 
 namespace lw {
@@ -64,6 +65,8 @@ struct Config {
   // worker while it holds it; off makes an instance that serves the API
   // only (LARK_WIRE_WORKER=off).
   bool workerEnabled = true;
+  // Events sent back to calling applications (core/callback_settings.h).
+  CallbackSettings callbacks;
 };
 
 // The most sends the worker keeps in flight; a larger setting is cut to it.
