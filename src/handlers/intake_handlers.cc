@@ -116,7 +116,8 @@ void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
                                         {"requesting_app", JsonType::kString},
                                         {"requesting_user", JsonType::kString},
                                         {"metadata", JsonType::kObject},
-                                        {"max_attempts", JsonType::kInt}});
+                                        {"max_attempts", JsonType::kInt},
+                                        {"callback_url", JsonType::kString}});
   if (!request.ok()) return writeError(w, 400, request.status());
   const std::string body = stringField(*request, "body");
   if (trimSpace(body).empty()) {
@@ -147,7 +148,8 @@ void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,
                            .source = chosenSource,
                            .bypassOptIn = bypass,
                            .maxAttempts = maxAttempts,
-                           .metadata = metadata};
+                           .metadata = metadata,
+                           .callbackUrl = stringField(*request, "callback_url")};
   if (claim) {
     // The answer commits with the message, so a repeat can never find the
     // message queued without its answer.

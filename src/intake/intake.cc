@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "carrier/tmobile_cap.h"
+#include "core/callback_url.h"
 #include "core/limits.h"
 #include "intake/analysis.h"
 
@@ -56,6 +57,17 @@ std::string metadataString(const Json& metadata, const char* key) {
 std::string rawMetadata(const Json& metadata) {
   std::string raw = encodeJson(metadata);
   return raw.empty() ? "{}" : raw;
+}
+
+// A callback URL may be named only where events can be signed and only
+// for an allowed host.
+Status checkRequestCallbackUrl(const std::string& url, const CallbackSettings& callbacks) {
+  if (url.empty()) return absl::OkStatus();
+  if (!callbacks.enabled()) {
+    return makeError(ErrorKind::kInvalidInput,
+                     "callback_url cannot be used: LARK_WIRE_CALLBACK_SIGNING_SECRET is not set");
+  }
+  return checkCallbackUrl(url, callbacks.allowedHosts);
 }
 
 }  // namespace
@@ -117,6 +129,8 @@ StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
       firstNonEmpty({metadataString(metadata, "carrier"), metadataString(metadata, "carrier_name"),
                      metadataString(metadata, "to_carrier")});
   if (Status s = checkColumnSizes(m); !s.ok()) return s;
+  if (Status s = checkRequestCallbackUrl(r.callbackUrl, callbacks_); !s.ok()) return s;
+  m.callbackUrl = r.callbackUrl;
   if (Status s = checkMaxCharacters("carrier", givenCarrier, kShortColumn); !s.ok()) return s;
   // A carrier named in the metadata wins, so the stored one is not needed.
   m.carrier = givenCarrier.empty() ? carrier_.lastKnownCarrier(r.to) : givenCarrier;
