@@ -34,12 +34,14 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
       twilioHandlers_(cfg_, parts_.outcomes, parts_.inbound, parts_.metrics),
       metricsHandlers_(parts_.registry, parts_.metrics, *pool_, parts_.listings, parts_.worker,
                        parts_.carrier),
+      callbackHandlers_(parts_.deliveryAdmin),
       handlers_{.intake = intakeHandlers_,
                 .consent = consentHandlers_,
                 .queueAdmin = queueAdminHandlers_,
                 .listings = listingHandlers_,
                 .reports = reportHandlers_,
                 .twilio = twilioHandlers_,
-                .metrics = metricsHandlers_} {}
+                .metrics = metricsHandlers_,
+                .callbacks = callbackHandlers_} {}
 
 }  // namespace lw
