@@ -83,6 +83,14 @@ int main() {
   if (lw::Status token = lw::checkInternalApiToken(cfg.internalApiToken); !token.ok()) {
     fatal(lw::errorText(token));
   }
+  if (lw::Status secret = lw::checkCallbackSigningSecret(cfg.callbacks.signingSecret);
+      !secret.ok()) {
+    fatal(lw::errorText(secret));
+  }
+  if (!cfg.callbacks.enabled()) {
+    lw::logf("LARK_WIRE_CALLBACK_SIGNING_SECRET is not set: no events are sent to calling "
+             "applications, and a send naming callback_url is refused");
+  }
   logTwilioGaps(cfg);
   logWebhookBase(cfg);
 
@@ -112,6 +120,7 @@ int main() {
 
   auto app = std::make_unique<lw::App>(cfg, *std::move(pool));
   app->startWorker();
+  app->startCallbacks();
 
   lw::ServerOptions options;
   options.handlerThreads = kHandlerThreads;
@@ -129,7 +138,8 @@ int main() {
       cfg.maxConnections > 0
           ? static_cast<size_t>(cfg.maxConnections)
           : lw::defaultMaxConnections(kPoolMaxOpen + 2 * kHandlerThreads + 64 +
-                                      static_cast<int>(cfg.maxSendsInFlight));
+                                      static_cast<int>(cfg.maxSendsInFlight) +
+                                      static_cast<int>(cfg.callbacks.concurrency) + 4);
   lw::HttpServer server([&app](const lw::HttpRequest& r, lw::HttpResponse& w) {
     app->serveHttp(r, w);
   }, options);
@@ -151,6 +161,7 @@ int main() {
   // The listener is closed and requests under way have been answered; the
   // worker finishes its pass before the process ends.
   app->stopWorker();
+  app->stopCallbacks();
   if (!served.ok()) fatal(lw::errorText(served));
   return 0;
 }

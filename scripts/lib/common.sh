@@ -42,7 +42,7 @@ random_hex() {
 install_node_fixtures() {
   local dir="$ROOT/tests/fixtures/node"
   if [[ ! -d "$dir/node_modules/chdb" || ! -d "$dir/node_modules/twilio" ||
-        ! -d "$dir/node_modules/puppeteer-core" ]]; then
+        ! -d "$dir/node_modules/puppeteer-core" || ! -d "$dir/node_modules/standardwebhooks" ]]; then
     echo "test: installing Node.js fixture packages" >&2
     # npm ci refuses this lock file for the engine's per-platform optional
     # packages; npm install keeps to the locked versions all the same.

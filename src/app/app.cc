@@ -36,6 +36,7 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
       metricsHandlers_(parts_.registry, parts_.metrics, *pool_, parts_.listings, parts_.worker,
                        parts_.lease, parts_.carrier),
       readinessHandlers_(parts_.readiness),
+      callbackHandlers_(parts_.deliveryAdmin),
       handlers_{.intake = intakeHandlers_,
                 .consent = consentHandlers_,
                 .queueAdmin = queueAdminHandlers_,
@@ -43,6 +44,7 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
                 .reports = reportHandlers_,
                 .twilio = twilioHandlers_,
                 .metrics = metricsHandlers_,
-                .readiness = readinessHandlers_} {}
+                .readiness = readinessHandlers_,
+                .callbacks = callbackHandlers_} {}
 
 }  // namespace lw

@@ -16,6 +16,7 @@
 #include "app/routes.h"
 #include "core/config.h"
 #include "core/http.h"
+#include "handlers/callback_handlers.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
 #include "handlers/listing_handlers.h"
@@ -47,6 +48,9 @@ class App {
     parts_.retention.stop();
     parts_.lease.stop();
   }
+  // Posts events to calling applications (nothing when they are off).
+  void startCallbacks() { parts_.dispatcher.start(); }
+  void stopCallbacks() { parts_.dispatcher.stop(); }
 
   void serveHttp(const HttpRequest& r, HttpResponse& w) {
     lw::serveHttp(cfg_, handlers_, parts_.httpMetrics, r, w);
@@ -70,6 +74,7 @@ class App {
   TwilioHandlers twilioHandlers_;
   MetricsHandlers metricsHandlers_;
   ReadinessHandlers readinessHandlers_;
+  CallbackHandlers callbackHandlers_;
   const HandlerGroups handlers_;
 };
 

@@ -9,10 +9,15 @@
 #ifndef LARK_WIRE_APP_COMPONENTS_H_
 #define LARK_WIRE_APP_COMPONENTS_H_
 
+#include <memory>
+
 #include "analytics/clickhouse_mirror.h"
+#include "callbacks/callback_dispatcher.h"
+#include "callbacks/delivery_admin.h"
 #include "carrier/carrier_usage.h"
 #include "consent/consent_finalizer.h"
 #include "consent/consent_store.h"
+#include "core/callback_routes.h"
 #include "core/config.h"
 #include "core/http_client.h"
 #include "core/http_metrics.h"
@@ -26,7 +31,9 @@
 #include "ops/readiness.h"
 #include "ops/retention.h"
 #include "ops/worker_report.h"
+#include "storage/callback_deliveries.h"
 #include "storage/db.h"
+#include "storage/event_outbox.h"
 #include "storage/idempotency_keys.h"
 #include "storage/queue_audit.h"
 #include "storage/queue_store.h"
@@ -51,6 +58,8 @@ struct Components {
   HttpMetrics httpMetrics;
   HttpClient http;
   ClickHouseMirror mirror;
+  SettingsCallbackRoutes callbackRoutes;
+  EventOutbox events;
   QueueStore queue;
   QueueAudit audit;
   IdempotencyKeys idempotency;
@@ -72,6 +81,13 @@ struct Components {
   WorkerReport workerReport;
   Readiness readiness;
   Retention retention;
+  // The events for calling applications: the dispatcher on a pool of its
+  // own, the operators' view on the shared one.
+  std::unique_ptr<Pool> callbackPool;
+  CallbackDeliveries dispatchedDeliveries;
+  CallbackDispatcher dispatcher;
+  CallbackDeliveries deliveries;
+  DeliveryAdmin deliveryAdmin;
 };
 
 }  // namespace lw

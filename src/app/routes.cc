@@ -92,6 +92,14 @@ const std::vector<InternalRoute> kRoutes = {
      [](H h, Req r, HttpResponse& w, Id) { h.reports.handleSendsPerMinute(r, w); }},
     {{"GET", RouteMatch::kExact, "/metrics", ""}, "handleMetrics",
      [](H h, Req r, HttpResponse& w, Id) { h.metrics.handleMetrics(r, w); }},
+    {{"GET", RouteMatch::kExact, "/callbacks/deliveries", ""}, "handleListCallbackDeliveries",
+     [](H h, Req r, HttpResponse& w, Id) { h.callbacks.handleListCallbackDeliveries(r, w); }},
+    {{"POST", RouteMatch::kPrefixSuffix, "/callbacks/deliveries/", "/replay"},
+     "handleReplayCallbackEvent",
+     [](H h, Req r, HttpResponse& w, Id id) { h.callbacks.handleReplayCallbackEvent(r, w, id); },
+     "event_id"},
+    {{"POST", RouteMatch::kExact, "/callbacks/replay-dead", ""}, "handleReplayDeadCallbacks",
+     [](H h, Req r, HttpResponse& w, Id) { h.callbacks.handleReplayDeadCallbacks(r, w); }},
 };
 
 // The caller's X-Request-Id when it is well-formed, else a new one.

@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "core/http_metrics.h"
 #include "core/router.h"
+#include "handlers/callback_handlers.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
 #include "handlers/listing_handlers.h"
@@ -34,6 +35,7 @@ struct HandlerGroups {
   TwilioHandlers& twilio;
   MetricsHandlers& metrics;
   ReadinessHandlers& readiness;
+  CallbackHandlers& callbacks;
 };
 
 // `id` is the identifier a prefix route cut out of the path, else "".

@@ -234,6 +234,7 @@ Config loadConfig() {
   if (logFormat != "text" && !cfg.logJson) noteConfigError("LARK_WIRE_LOG_FORMAT", "must be text or json");
   cfg.retentionDays = envIntIn("LARK_WIRE_RETENTION_DAYS", 0, 0, 3650);
   cfg.batchMaxMessages = envIntIn("LARK_WIRE_BATCH_MAX_MESSAGES", 1000, 1, 100000);
+  cfg.callbacks = loadCallbackSettings();
   return cfg;
 }
 

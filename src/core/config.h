@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "core/callback_settings.h"
 #include "core/errors.h"
 
 namespace lw {
@@ -72,6 +73,9 @@ struct Config {
   bool logJson = false;
   // Finished rows older than this many days are deleted; 0 keeps them.
   int64_t retentionDays = 0;
+
+  // Events sent back to calling applications (core/callback_settings.h).
+  CallbackSettings callbacks;
 };
 
 // The most sends the worker keeps in flight; a larger setting is cut to it.

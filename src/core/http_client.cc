@@ -64,6 +64,8 @@ class ThreadHandle {
 struct BodySink {
   std::string* body;
   size_t max;  // 0: no limit
+  bool stopAtMax = false;
+  bool stopped = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -72,6 +74,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t keep = len;
   if (sink->max) keep = std::min(len, sink->max - std::min(sink->max, sink->body->size()));
   sink->body->append(data, keep);
+  if (keep < len && sink->stopAtMax) {
+    sink->stopped = true;
+    return 0;  // curl ends the exchange with a write error
+  }
   return len;
 }
 
@@ -176,7 +182,7 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  BodySink sink{&response.body, request.maxBody};
+  BodySink sink{&response.body, request.maxBody, request.stopAfterMaxBody};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
@@ -223,6 +229,7 @@ StatusOr<ClientResponse> HttpClient::send(const ClientRequest& request) const {
 
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  if (rc == CURLE_WRITE_ERROR && sink.stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string detail = curlDetail(errbuf, rc, request.url);
     std::string text =

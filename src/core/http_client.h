@@ -27,6 +27,10 @@ struct ClientRequest {
   // Keep at most this many body bytes (0: all); the rest is read and
   // dropped, so a peer's huge answer costs no memory.
   size_t maxBody = 0;
+  // With maxBody: stop reading there and drop the connection instead of
+  // reading the rest, for peers that may send without end. The answer's
+  // status still counts.
+  bool stopAfterMaxBody = false;
   // On a connection of its own, closed afterwards. A request sent on a
   // kept connection that then closes without a byte of answer is sent
   // again by curl on a new one; a request that must not be repeated (a

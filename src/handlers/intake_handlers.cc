@@ -122,7 +122,8 @@ std::optional<OutboundRequest> IntakeHandlers::readOutbound(const HttpRequest& r
                                         {"send_at", JsonType::kString},
                                         {"expire_at", JsonType::kString},
                                         {"validity_seconds", JsonType::kInt},
-                                        {"priority", JsonType::kString}});
+                                        {"priority", JsonType::kString},
+                                        {"callback_url", JsonType::kString}});
   if (!request.ok()) return refuse(400, request.status());
   StatusOr<Schedule> schedule = readSchedule(*request, absl::Now());
   if (!schedule.ok()) return refuse(400, schedule.status());
@@ -156,7 +157,8 @@ std::optional<OutboundRequest> IntakeHandlers::readOutbound(const HttpRequest& r
                          .bypassOptIn = bypass,
                          .maxAttempts = maxAttempts,
                          .metadata = metadata,
-                         .schedule = *schedule};
+                         .schedule = *schedule,
+                         .callbackUrl = stringField(*request, "callback_url")};
 }
 
 void IntakeHandlers::queueMessage(const HttpRequest& r, HttpResponse& w,

@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "carrier/tmobile_cap.h"
+#include "core/callback_url.h"
 #include "core/limits.h"
 #include "intake/analysis.h"
 
@@ -66,6 +67,17 @@ void addScheduleFields(const Schedule& s, Json* answer) {
   if (s.highPriority) (*answer)["priority"] = std::string(kPriorityHigh);
 }
 
+// A callback URL may be named only where events can be signed and only
+// for an allowed host.
+Status checkRequestCallbackUrl(const std::string& url, const CallbackSettings& callbacks) {
+  if (url.empty()) return absl::OkStatus();
+  if (!callbacks.enabled()) {
+    return makeError(ErrorKind::kInvalidInput,
+                     "callback_url cannot be used: LARK_WIRE_CALLBACK_SIGNING_SECRET is not set");
+  }
+  return checkCallbackUrl(url, callbacks.allowedHosts);
+}
+
 }  // namespace
 
 Status checkBodyLength(std::string_view body) {
@@ -125,6 +137,8 @@ StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
       firstNonEmpty({metadataString(metadata, "carrier"), metadataString(metadata, "carrier_name"),
                      metadataString(metadata, "to_carrier")});
   if (Status s = checkColumnSizes(m); !s.ok()) return s;
+  if (Status s = checkRequestCallbackUrl(r.callbackUrl, callbacks_); !s.ok()) return s;
+  m.callbackUrl = r.callbackUrl;
   if (Status s = checkMaxCharacters("carrier", givenCarrier, kShortColumn); !s.ok()) return s;
   // A carrier named in the metadata wins, so the stored one is not needed.
   m.carrier = givenCarrier.empty() ? carrier_.lastKnownCarrier(r.to) : givenCarrier;

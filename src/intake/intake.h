@@ -17,6 +17,7 @@
 #include "analytics/clickhouse_mirror.h"
 #include "carrier/carrier_usage.h"
 #include "consent/deferred_consent.h"
+#include "core/callback_settings.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "storage/db.h"
@@ -51,19 +52,25 @@ struct OutboundRequest {
   std::function<Status(Conn&, const Json& queued)> alsoInTx;
   // When it may go, until when, and whether it jumps the queue.
   Schedule schedule;
+  // Where the message's events go instead of the default route; "" for
+  // none. Checked against the allowed callback hosts.
+  std::string callbackUrl;
 };
 
 class Intake {
  public:
   // `defaultMaxAttempts` is the configured maximum of attempts.
+  // `callbacks` says which callback URLs a request may name (none
+  // without a signing secret).
   Intake(int64_t defaultMaxAttempts, Pool& db, QueueStore& queue, SendGate& gate,
-         CarrierUsage& carrier, ClickHouseMirror& mirror)
+         CarrierUsage& carrier, ClickHouseMirror& mirror, CallbackSettings callbacks = {})
       : defaultMaxAttempts_(defaultMaxAttempts),
         db_(db),
         queue_(queue),
         gate_(gate),
         carrier_(carrier),
-        mirror_(mirror) {}
+        mirror_(mirror),
+        callbacks_(std::move(callbacks)) {}
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
 
@@ -119,6 +126,7 @@ class Intake {
   SendGate& gate_;
   CarrierUsage& carrier_;
   ClickHouseMirror& mirror_;
+  const CallbackSettings callbacks_;
 };
 
 }  // namespace lw

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
 #include "storage/schedule_columns.h"
@@ -91,6 +92,15 @@ StatusOr<bool> guardedTx(Pool& db, const std::function<StatusOr<bool>(Conn&)>& f
   });
   if (!s.ok()) return s;
   return moved;
+}
+
+// The event a failure record makes: "blocked" for a refusal of the send
+// gate, the status itself when it ends or parks the message, none for a
+// retry.
+std::optional<EventStatus> failureEventOf(const FailureRecord& f) {
+  if (f.status == kQueuePendingRetry) return std::nullopt;
+  if (!f.blockedReason.empty()) return EventStatus::kBlocked;
+  return eventStatusOf(f.status);
 }
 
 std::optional<std::string> firstCell(StatusOr<SqlResult> res) {
@@ -199,13 +209,13 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
   StatusOr<uint64_t> message = c.exec(
       "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
       "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
-      "carrier_usage_kind, message_category, requesting_app, requesting_user, created_at, "
-      "updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+      "carrier_usage_kind, message_category, requesting_app, requesting_user, callback_url, "
+      "created_at, updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
       {m.messageId, m.queueId, m.from, m.to, m.body, std::string(kQueueQueued), m.source,
        m.rawMetadata, m.characterCount, m.encodingType, m.estimatedSegments,
        nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
-       nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser)});
+       nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser), nullIfEmpty(m.callbackUrl)});
   if (!message.ok()) return message.status();
   Status queue = c
       .exec(
@@ -391,6 +401,11 @@ StatusOr<Settled> QueueStore::recordSent(const QueueItem& item, const SentRecord
             {status, sent.sid, sent.sentAt, sent.sentAt, sent.segments, sent.carrier,
              sent.carrierUsageKind, item.messageId});
         if (!message.ok()) return message.status();
+        if (Status s = events_.appendIn(c, {.messageId = item.messageId,
+                                            .status = EventStatus::kSent});
+            !s.ok()) {
+          return s;
+        }
         return alongside ? alongside(c, row.hold) : absl::OkStatus();
       });
 }
@@ -439,6 +454,14 @@ StatusOr<Settled> QueueStore::recordFailure(const QueueItem& item, std::string_v
             "updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
             {std::string(f.status), nullIfEmpty(f.twilioCode), f.error, item.messageId});
         if (!message.ok()) return message.status();
+        // A retry later is no news to the caller; a final or parked status is.
+        if (std::optional<EventStatus> event = failureEventOf(f)) {
+          Status s = events_.appendIn(c, {.messageId = item.messageId,
+                                          .status = *event,
+                                          .blockedReason = f.blockedReason,
+                                          .errorCode = f.twilioCode});
+          if (!s.ok()) return s;
+        }
         const CapHold released = f.keepCapHold ? CapHold{} : row.hold;
         return alongside ? alongside(c, released) : absl::OkStatus();
       });
@@ -462,6 +485,11 @@ StatusOr<Settled> QueueStore::recordExpired(const QueueItem& item,
             "updated_at = UTC_TIMESTAMP(6) WHERE id = ?",
             {expired, std::string(kExpiredText), item.messageId});
         if (!message.ok()) return message.status();
+        if (Status s = events_.appendIn(c, {.messageId = item.messageId,
+                                            .status = EventStatus::kExpired});
+            !s.ok()) {
+          return s;
+        }
         return alongside ? alongside(c, row.hold) : absl::OkStatus();
       });
 }
@@ -583,6 +611,12 @@ StatusOr<DeliveryApplied> QueueStore::applyDeliveryStatus(const DeliveryUpdate& 
         StatusOr<uint64_t> n = c.exec(message, params);
         if (!n.ok()) return n.status();
         applied.messageMoved = applied.messageMoved || *n > 0;
+        if (std::optional<EventStatus> event = eventStatusOf(absl::AsciiStrToLower(u.status));
+            event && *n > 0) {
+          Status s = events_.appendIn(
+              c, {.messageId = row.str("id"), .status = *event, .errorCode = u.errorCode});
+          if (!s.ok()) return s;
+        }
       }
       const std::string queueId = row.str("queue_id");
       if (queueId.empty() || !applied.queueId.empty()) continue;
@@ -704,6 +738,13 @@ StatusOr<bool> QueueStore::settleConsentChange(Conn& c, const std::string& queue
 
 // ---- Operators ------------------------------------------------------------
 
+Status QueueStore::appendItemEvent(Conn& c, const std::string& queueId, EventStatus status) {
+  StatusOr<SqlResult> rows = c.query("SELECT message_id FROM sms_queue WHERE id = ?", {queueId});
+  if (!rows.ok()) return rows.status();
+  if (rows->rows.empty()) return absl::OkStatus();
+  return events_.appendIn(c, {.messageId = rows->rows[0].str(size_t{0}), .status = status});
+}
+
 StatusOr<QueueItem> QueueStore::loadItem(const std::string& id) {
   static const std::string* sql = new std::string(
       absl::StrCat("SELECT ", itemColumns(""), " FROM sms_queue WHERE id = ? LIMIT 1"));
@@ -787,6 +828,7 @@ StatusOr<bool> QueueStore::cancel(const std::string& id, std::string_view expect
         "UPDATE sms_messages SET status = ?, updated_at = UTC_TIMESTAMP(6) WHERE queue_id = ?",
         {canceled, id});
     if (!message.ok()) return message.status();
+    if (Status s = appendItemEvent(c, id, EventStatus::kCanceled); !s.ok()) return s;
     if (alongside) {
       if (Status s = alongside(c); !s.ok()) return s;
     }
@@ -807,6 +849,7 @@ StatusOr<bool> QueueStore::deleteItem(const std::string& id, std::string_view ex
                        "WHERE id = ? AND status = ?",
                        {std::string(kQueueDeleted), actor, reason, id, std::string(expected)}));
     if (!queue.ok() || !*queue) return queue;
+    if (Status s = appendItemEvent(c, id, EventStatus::kDeleted); !s.ok()) return s;
     if (alongside) {
       if (Status s = alongside(c); !s.ok()) return s;
     }

@@ -27,6 +27,7 @@
 #include "absl/time/time.h"
 #include "core/errors.h"
 #include "storage/db.h"
+#include "storage/event_outbox.h"
 #include "storage/queue_item.h"
 
 namespace lw {
@@ -55,6 +56,7 @@ struct NewOutbound {
   std::string category;               // message row only; NULL
   std::string requestingApp;          // message row only; NULL
   std::string requestingUser;         // message row only; NULL
+  std::string callbackUrl;            // message row only; NULL
   std::string consentFinalizeStatus;  // queue row only; NULL
   std::string consentFinalizeSource;  // queue row only; NULL
   // With a deferred consent change: the number's last consent change as
@@ -95,6 +97,9 @@ struct FailureRecord {
   // An attempt parked with its outcome unknown keeps holding its segments
   // against the cap until an operator moves it.
   bool keepCapHold = false;
+  // Set when the send gate refused the attempt: the calling application
+  // hears "blocked" with this reason instead of the status written.
+  std::string blockedReason;
 };
 
 // One delivery status callback as it is copied onto the rows of its SID.
@@ -184,7 +189,10 @@ struct QueueCounts {
 
 class QueueStore {
  public:
-  explicit QueueStore(Pool& db) : db_(db) {}
+  // Each status change a calling application hears about writes its event
+  // through `events` in the change's own transaction.
+  explicit QueueStore(Pool& db, const EventOutbox& events = EventOutbox::off())
+      : db_(db), events_(events) {}
   QueueStore(const QueueStore&) = delete;
   QueueStore& operator=(const QueueStore&) = delete;
 
@@ -353,7 +361,11 @@ class QueueStore {
       const std::function<bool(const AttemptRow&)>& alreadyApplied,
       const std::function<Status(Conn&, const AttemptRow&)>& move);
 
+  // The event of item `queueId`'s message, inside the move's transaction.
+  Status appendItemEvent(Conn& c, const std::string& queueId, EventStatus status);
+
   Pool& db_;
+  const EventOutbox& events_;
   Mutex hookMu_;
   std::function<void(const std::string&)> beforeOperatorUpdate_ ABSL_GUARDED_BY(hookMu_);
   std::function<void(const std::string&)> beforeSettle_ ABSL_GUARDED_BY(hookMu_);

@@ -10,9 +10,10 @@ namespace {
 
 // Queue statuses after which a send is over: nothing more is posted and
 // no operator move is waiting (stuck is not among them).
-inline constexpr StatusSet<6> kFinishedStatuses = {kQueueSent,     kQueueDelivered,
+inline constexpr StatusSet<7> kFinishedStatuses = {kQueueSent,     kQueueDelivered,
                                                    kQueueFailed,   kQueueBlocked,
-                                                   kQueueCanceled, kQueueDeleted};
+                                                   kQueueCanceled, kQueueDeleted,
+                                                   kQueueExpired};
 inline constexpr std::string_view kFinishedSql = internal::SqlList<kFinishedStatuses>::value;
 
 // A queue row `q` that keeps everything of its message: a send not yet
@@ -37,6 +38,8 @@ std::vector<RetentionSpec> buildSpecs() {
                     stillOpen("q"), ")")},
       {"sms_messages", "created_at", "direction = 'inbound'"},
       {"sms_inbound_sids", "created_at", ""},
+      // An event still to be posted stays, whatever its age.
+      {"sms_callback_events", "created_at", "state <> 'pending'"},
       // A key whose answer is still promised stays, whatever its age.
       {"sms_idempotency_keys", "reserved_at", "expires_at < UTC_TIMESTAMP(6)"},
   };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/pacific_day.h"
+#include "storage/callback_events_table.h"
 #include "storage/carrier_daily_usage.h"
 #include "storage/consent_history.h"
 #include "storage/idempotency_keys.h"
@@ -56,6 +57,7 @@ Status runStartupSteps(Pool& db) {
   if (Status s = ensureCarrierUsageSums(db); !s.ok()) return s;
   if (Status s = ensureWorkerLease(db); !s.ok()) return s;
   if (Status s = ensureRequestIdColumn(db); !s.ok()) return s;
+  if (Status s = ensureCallbackEvents(db); !s.ok()) return s;
   return ensureInboundSids(db);
 }
 

@@ -63,7 +63,8 @@ void Inbound::mirrorActivity(const std::string& id, const InboundMessage& m, con
 }
 
 StatusOr<bool> Inbound::store(Conn& c, const std::string& id, const InboundMessage& m,
-                              const std::optional<ConsentWrite>& change) {
+                              const std::optional<ConsentWrite>& change,
+                              const std::string& action) {
   // The SID's key first: a redelivery waits here for the first delivery's
   // transaction, then finds the key taken.
   if (!m.sid.empty()) {
@@ -86,6 +87,14 @@ StatusOr<bool> Inbound::store(Conn& c, const std::string& id, const InboundMessa
   if (!stored.ok()) return stored.status();
   if (change) {
     if (Status s = consent_.write(c, *change); !s.ok()) return s;
+  }
+  if (Status s = events_.appendReplyIn(c, {.messageId = id,
+                                           .from = m.from,
+                                           .to = m.to,
+                                           .body = m.body,
+                                           .consentEffect = consentEffectOf(action)});
+      !s.ok()) {
+    return s;
   }
   return true;
 }
@@ -120,7 +129,7 @@ Status Inbound::receive(const InboundMessage& m) {
 
   bool stored = false;
   Status s = db_.withTx([&](Conn& c) -> Status {
-    StatusOr<bool> r = store(c, id, m, change);
+    StatusOr<bool> r = store(c, id, m, change, action);
     if (!r.ok()) return r.status();
     stored = *r;
     return absl::OkStatus();

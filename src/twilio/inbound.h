@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/service_metrics.h"
 #include "storage/db.h"
+#include "storage/event_outbox.h"
 
 namespace lw {
 
@@ -43,8 +44,15 @@ std::string keywordConsentAction(std::string_view keyword);
 class Inbound {
  public:
   // Counts messages by the consent action they carry into `metrics`.
-  Inbound(Pool& db, ConsentStore& consent, ClickHouseMirror& mirror, ServiceMetrics& metrics)
-      : db_(db), consent_(consent), mirror_(mirror), keywords_(metrics.inboundKeywords) {}
+  // Each stored message writes its reply event through `events` in the
+  // same transaction.
+  Inbound(Pool& db, ConsentStore& consent, ClickHouseMirror& mirror, ServiceMetrics& metrics,
+          const EventOutbox& events = EventOutbox::off())
+      : db_(db),
+        consent_(consent),
+        mirror_(mirror),
+        keywords_(metrics.inboundKeywords),
+        events_(events) {}
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
 
@@ -58,7 +66,7 @@ class Inbound {
   // Writes the message and its consent change; false (and nothing written)
   // when the SID was stored before.
   StatusOr<bool> store(Conn& c, const std::string& id, const InboundMessage& m,
-                       const std::optional<ConsentWrite>& change);
+                       const std::optional<ConsentWrite>& change, const std::string& action);
   void mirrorActivity(const std::string& id, const InboundMessage& m, const char* activity,
                       std::string_view status);
 
@@ -66,6 +74,7 @@ class Inbound {
   ConsentStore& consent_;
   ClickHouseMirror& mirror_;
   CounterFamily& keywords_;  // {action}
+  const EventOutbox& events_;
 };
 
 }  // namespace lw

@@ -127,6 +127,20 @@ void Outcomes::mirrorSent(const QueueItem& item, absl::Time at) {
 
 // ---- Failed and refused ---------------------------------------------------
 
+namespace {
+
+// The gate's refusals that are about the number or the content (see
+// refusalCode), as opposed to a read that failed, an attempt taken over or
+// a retry-blocking Twilio error.
+bool isBlockingRefusal(const std::string& code) {
+  for (const char* other : {"", "failed_to_update", "moved_on", "hard_twilio_error"}) {
+    if (code == other) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Outcomes::sendFailed(const QueueItem& item, const Status& failure) {
   const std::string error = errorText(failure);
   const std::string code = twilioErrorCode(failure);
@@ -154,12 +168,15 @@ void Outcomes::sendFailed(const QueueItem& item, const Status& failure) {
   }
 }
 
-void Outcomes::refused(const QueueItem& item, const std::string& reason) {
+void Outcomes::refused(const QueueItem& item, const std::string& reason, const std::string& code) {
   sends_.labels({"refused"}).inc();
+  // A failed read or a retry-blocking error is no refusal of the number:
+  // the item is parked (or failed) as stuck would be.
+  const std::string blocked = isBlockingRefusal(code) ? code : "";
   if (isNonRetryableQueueItem(item)) {
-    failForGood(item, kQueueSending, reason, "", "", false);
+    failForGood(item, kQueueSending, reason, "", "", false, Persist::kUntilCommitted, blocked);
   } else {
-    park(item, reason, "", "", false);
+    park(item, reason, "", "", false, blocked);
   }
 }
 
@@ -258,7 +275,8 @@ void Outcomes::retryLater(const QueueItem& item, const std::string& error, const
 
 void Outcomes::failForGood(const QueueItem& item, std::string_view expected,
                            const std::string& error, const std::string& code,
-                           const std::string& twilioMessage, bool hard, Persist persist) {
+                           const std::string& twilioMessage, bool hard, Persist persist,
+                           const std::string& blockedReason) {
   const bool recorded = record(item, expected,
                                {.status = kQueueFailed,
                                 .error = error,
@@ -266,7 +284,8 @@ void Outcomes::failForGood(const QueueItem& item, std::string_view expected,
                                 .twilioMessage = firstNonEmpty({twilioMessage, error}),
                                 .hard = hard,
                                 .stuckReason = FailureRecord::StuckReason::kClear,
-                                .nextAttempt = FailureRecord::NextAttempt::kNow},
+                                .nextAttempt = FailureRecord::NextAttempt::kNow,
+                                .blockedReason = blockedReason},
                                persist);
   if (!recorded) return;
   finalizer_.finalize(item.id, std::string(kQueueFailed));
@@ -274,7 +293,8 @@ void Outcomes::failForGood(const QueueItem& item, std::string_view expected,
 }
 
 void Outcomes::park(const QueueItem& item, const std::string& error, const std::string& code,
-                    const std::string& twilioMessage, bool hard) {
+                    const std::string& twilioMessage, bool hard,
+                    const std::string& blockedReason) {
   const bool recorded = record(item, kQueueSending,
                                {.status = kQueueStuck,
                                 .error = error,
@@ -282,7 +302,8 @@ void Outcomes::park(const QueueItem& item, const std::string& error, const std::
                                 .twilioMessage = firstNonEmpty({twilioMessage, error}),
                                 .hard = hard,
                                 .stuckReason = FailureRecord::StuckReason::kError,
-                                .nextAttempt = FailureRecord::NextAttempt::kKeep});
+                                .nextAttempt = FailureRecord::NextAttempt::kKeep,
+                                .blockedReason = blockedReason});
   if (!recorded) return;
   finalizer_.finalize(item.id, std::string(kQueueStuck));
   mirrorFailure(item, "outbound_stuck", kQueueStuck, error);

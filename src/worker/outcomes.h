@@ -66,7 +66,9 @@ class Outcomes {
   void sendFailed(const QueueItem& item, const Status& failure);
   // The pre-send check refused the item with `reason`: failed for good or
   // parked, never sent.
-  void refused(const QueueItem& item, const std::string& reason);
+  // `code` is the gate's short code of the refusal; a refusal of the
+  // number or the content reaches the calling application as "blocked".
+  void refused(const QueueItem& item, const std::string& reason, const std::string& code = "");
   // The item's expire_at came before its post: it ends "expired", never
   // sent, its cap hold released, and a consent change riding on it is
   // settled as for a failed send.
@@ -107,9 +109,10 @@ class Outcomes {
   enum class Persist { kUntilCommitted, kOnce };
   void failForGood(const QueueItem& item, std::string_view expected, const std::string& error,
                    const std::string& code, const std::string& twilioMessage, bool hard,
-                   Persist persist = Persist::kUntilCommitted);
+                   Persist persist = Persist::kUntilCommitted,
+                   const std::string& blockedReason = "");
   void park(const QueueItem& item, const std::string& error, const std::string& code,
-            const std::string& twilioMessage, bool hard);
+            const std::string& twilioMessage, bool hard, const std::string& blockedReason = "");
   // False when the failure could not be written or found the attempt's row
   // moved on (then no follow-up runs).
   bool record(const QueueItem& item, std::string_view expected, const FailureRecord& failure,

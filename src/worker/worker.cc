@@ -255,7 +255,7 @@ bool Worker::clearToPost(QueueItem& item) {
       return false;
     }
     if (!verdict.reason.empty()) {
-      outcomes_.refused(item, verdict.reason);
+      outcomes_.refused(item, verdict.reason, verdict.code);
       return false;
     }
     switch (decideToPost(item)) {

@@ -49,9 +49,6 @@ TEST(AlertRulesTest, EveryMetricTheRulesReadIsExposed) {
   HttpResponse w = testing::callInternal(*app, "GET", "/api/internal/metrics");
   ASSERT_EQ(w.status, 200);
   for (const std::string& metric : read) {
-    // The gauge of delivery events to applications comes with the
-    // callback events' own change; its rule is written against that name.
-    if (metric == "lark_wire_callback_events_dead") continue;
     EXPECT_NE(w.body.find("# TYPE " + metric + " "), std::string::npos)
         << metric << " is read by an alert rule but not exposed";
   }
