@@ -117,6 +117,7 @@ TEST_F(OpenApiTest, EveryRouteIsDocumentedWithItsHandler) {
 TEST_F(OpenApiTest, DocumentsNothingTheRouterDoesNotServe) {
   const std::set<std::pair<std::string, std::string>> publicRoutes = {
       {"/health", "get"},
+      {"/ready", "get"},
       {"/webhooks/twilio/inbound", "post"},
       {"/webhooks/twilio/status", "post"},
       {"/console/", "get"},
