@@ -25,8 +25,10 @@ class ServiceProcess {
   int waitExit(int timeoutMs = 10000);
   void signal(int sig);
   // The port of the child's listening TCP socket, read from /proc once it
-  // listens: start it with port 0 and ask here. 0 on time-out.
-  int listeningPort(int timeoutMs = 10000);
+  // listens: start it with port 0 and ask here. 0 on time-out. The default
+  // is generous because the child runs the start-up schema steps first,
+  // which take tens of seconds on a loaded machine.
+  int listeningPort(int timeoutMs = 60000);
   const std::string& log() const { return log_; }
   pid_t pid() const { return pid_; }
 
