@@ -9,7 +9,7 @@ namespace {
 
 // What the status and limits reports show of the configuration.
 ReportSettings reportSettings(const Config& cfg) {
-  return {.twilioConfigured = !cfg.twilioAccountSid.empty() && !cfg.twilioAuthToken.empty() &&
+  return {.twilioConfigured = hasTwilioRestCredentials(cfg) &&
                               (!cfg.twilioMessagingSid.empty() || !cfg.twilioSenderNumber.empty()),
           .publicBaseUrl = cfg.publicBaseUrl,
           .listenUrl = absl::StrCat(cfg.scheme, "://", cfg.host, ":", cfg.port),
@@ -25,7 +25,8 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
     : cfg_(std::move(cfg)),
       pool_(std::move(pool)),
       parts_(cfg_, *pool_),
-      intakeHandlers_(parts_.intake, parts_.carrier, parts_.idempotency, parts_.worker),
+      intakeHandlers_(parts_.intake, parts_.carrier, parts_.idempotency, parts_.worker,
+                      parts_.appRates),
       consentHandlers_(parts_.consent, parts_.consentChanges),
       queueAdminHandlers_(parts_.queueAdmin, parts_.listings, parts_.workerReport),
       listingHandlers_(parts_.listings),
@@ -34,12 +35,14 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
       twilioHandlers_(cfg_, parts_.outcomes, parts_.inbound, parts_.metrics),
       metricsHandlers_(parts_.registry, parts_.metrics, *pool_, parts_.listings, parts_.worker,
                        parts_.carrier),
+      applicationHandlers_(parts_.applications),
       handlers_{.intake = intakeHandlers_,
                 .consent = consentHandlers_,
                 .queueAdmin = queueAdminHandlers_,
                 .listings = listingHandlers_,
                 .reports = reportHandlers_,
                 .twilio = twilioHandlers_,
-                .metrics = metricsHandlers_} {}
+                .metrics = metricsHandlers_,
+                .applications = applicationHandlers_} {}
 
 }  // namespace lw

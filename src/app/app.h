@@ -16,6 +16,7 @@
 #include "app/routes.h"
 #include "core/config.h"
 #include "core/http.h"
+#include "handlers/application_handlers.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
 #include "handlers/listing_handlers.h"
@@ -41,7 +42,7 @@ class App {
   void stopWorker() { parts_.lease.stop(); }
 
   void serveHttp(const HttpRequest& r, HttpResponse& w) {
-    lw::serveHttp(cfg_, handlers_, parts_.httpMetrics, r, w);
+    lw::serveHttp(cfg_, handlers_, parts_.keyCheck, parts_.httpMetrics, r, w);
   }
 
   const Config& config() const { return cfg_; }
@@ -49,6 +50,7 @@ class App {
   // For tests that drive the service through HTTP and look inside.
   QueueStore& queueStoreForTest() { return parts_.queue; }
   Pool& poolForTest() { return *pool_; }
+  Applications& applicationsForTest() { return parts_.applications; }
 
  private:
   const Config cfg_;
@@ -61,6 +63,7 @@ class App {
   ReportHandlers reportHandlers_;
   TwilioHandlers twilioHandlers_;
   MetricsHandlers metricsHandlers_;
+  ApplicationHandlers applicationHandlers_;
   const HandlerGroups handlers_;
 };
 

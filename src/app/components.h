@@ -10,6 +10,9 @@
 #define LARK_WIRE_APP_COMPONENTS_H_
 
 #include "analytics/clickhouse_mirror.h"
+#include "auth/app_rate_limiter.h"
+#include "auth/applications.h"
+#include "auth/key_check.h"
 #include "carrier/carrier_usage.h"
 #include "consent/consent_finalizer.h"
 #include "consent/consent_store.h"
@@ -24,6 +27,7 @@
 #include "ops/listings.h"
 #include "ops/queue_admin.h"
 #include "ops/worker_report.h"
+#include "storage/applications_store.h"
 #include "storage/db.h"
 #include "storage/idempotency_keys.h"
 #include "storage/queue_audit.h"
@@ -54,6 +58,10 @@ struct Components {
   IdempotencyKeys idempotency;
   ConsentStore consent;
   ConsentFinalizer finalizer;
+  ApplicationsStore applicationsStore;
+  Applications applications;
+  KeyCheck keyCheck;
+  AppRateLimiter appRates;
   CarrierUsage carrier;
   SendGate gate;
   TwilioClient twilio;

@@ -1,9 +1,10 @@
 #include "app/routes.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 
+#include "absl/strings/str_cat.h"
+#include "auth/route_scopes.h"
+#include "auth/scopes.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "handlers/console_handler.h"
@@ -89,21 +90,37 @@ const std::vector<InternalRoute> kRoutes = {
      [](H h, Req r, HttpResponse& w, Id) { h.reports.handleSendsPerMinute(r, w); }},
     {{"GET", RouteMatch::kExact, "/metrics", ""}, "handleMetrics",
      [](H h, Req r, HttpResponse& w, Id) { h.metrics.handleMetrics(r, w); }},
+    {{"GET", RouteMatch::kExact, "/whoami", ""}, "handleWhoAmI",
+     [](H h, Req r, HttpResponse& w, Id) { h.applications.handleWhoAmI(r, w); }},
+    {{"GET", RouteMatch::kExact, "/applications", ""}, "handleListApplications",
+     [](H h, Req r, HttpResponse& w, Id) { h.applications.handleListApplications(r, w); }},
+    {{"POST", RouteMatch::kExact, "/applications", ""}, "handleCreateApplication",
+     [](H h, Req r, HttpResponse& w, Id) { h.applications.handleCreateApplication(r, w); }},
+    {{"POST", RouteMatch::kPrefixSuffix, "/applications/", "/keys"}, "handleAddKey",
+     [](H h, Req r, HttpResponse& w, Id id) { h.applications.handleAddKey(r, w, id); }},
+    {{"POST", RouteMatch::kPrefixSuffix, "/applications/", "/revoke-key"}, "handleRevokeKey",
+     [](H h, Req r, HttpResponse& w, Id id) { h.applications.handleRevokeKey(r, w, id); }},
+    {{"PUT", RouteMatch::kPrefixSuffix, "/applications/", "/limits"}, "handleSetLimits",
+     [](H h, Req r, HttpResponse& w, Id id) { h.applications.handleSetLimits(r, w, id); }},
 };
 
-// The header must read "Bearer <token>"; a bare token is refused.
-bool internalTokenMatches(const Config& cfg, const HttpRequest& r) {
-  constexpr std::string_view kScheme = "Bearer ";
-  std::string header = r.header("Authorization");
-  std::string_view got = header;
-  if (!got.starts_with(kScheme)) return false;
-  got.remove_prefix(kScheme.size());
-  const std::string& want = cfg.internalApiToken;
-  if (got.size() != want.size() || want.empty()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+// The key check's refusals: 401 never says why; 429 after too many
+// failures from the address; 503 when the key could not be read.
+void writeAuthRefusal(const AuthResult& auth, HttpResponse& w) {
+  switch (auth.outcome) {
+    case AuthOutcome::kThrottled:
+      w.setHeader("Retry-After", absl::StrCat(auth.retryAfterSeconds));
+      return writeJson(w, 429, Json{{"error", "too many failed authentications; try again later"}});
+    case AuthOutcome::kUnavailable:
+      w.setHeader("Retry-After", absl::StrCat(auth.retryAfterSeconds));
+      return writeJson(w, 503, Json{{"error", "service unavailable"}});
+    default:
+      return writeJson(w, 401, Json{{"error", "unauthorized"}});
+  }
 }
 
-void serveInternal(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w) {
+void serveInternal(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w,
+                   Caller caller) {
   std::string_view path = r.path;
   if (path.starts_with(kInternalPrefix)) path.remove_prefix(kInternalPrefix.size());
   std::string id;
@@ -112,12 +129,22 @@ void serveInternal(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w
     writeJson(w, 404, Json{{"error", "not found"}});
     return;
   }
-  kRoutes[row].call(h, r, w, id);
+  const RouteScopes needed = routeScopes(r.method, routePattern(r.method, r.path));
+  if (needed.accepted != 0 && (caller.scopes & needed.accepted) == 0) {
+    writeJson(w, 403, Json{{"error", absl::StrCat("this key lacks the ", scopeName(needed.named),
+                                                  " scope")},
+                           {"required_scope", scopeName(needed.named)}});
+    return;
+  }
+  HttpRequest authenticated = r;
+  authenticated.caller = std::move(caller);
+  kRoutes[row].call(h, authenticated, w, id);
 }
 
 // Security header, the public routes, the console, the bearer check and the
 // internal routes.
-void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, HttpResponse& w) {
+void route(const Config& cfg, const HandlerGroups& h, KeyCheck& keys, const HttpRequest& r,
+           HttpResponse& w) {
   w.setHeader("X-Content-Type-Options", "nosniff");
   // The server refuses these already; callers without a socket are held to
   // the same rule, since a decoded path ends up in the redirect's Location.
@@ -143,11 +170,9 @@ void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, Http
   if (path.starts_with(kConsolePrefix)) return serveConsole(r, w);
   if (path == kInternalPrefix) return redirect(r, w, "/api/internal/");
   if (path.starts_with("/api/internal/")) {
-    if (!internalTokenMatches(cfg, r)) {
-      writeJson(w, 401, Json{{"error", "unauthorized"}});
-      return;
-    }
-    return serveInternal(h, r, w);
+    AuthResult auth = keys.check(r.header("Authorization"), r.remoteAddr);
+    if (auth.outcome != AuthOutcome::kAllowed) return writeAuthRefusal(auth, w);
+    return serveInternal(h, r, w, std::move(auth.caller));
   }
   plainNotFound(w);
 }
@@ -190,10 +215,10 @@ int matchInternalRoute(std::string_view method, std::string_view path, std::stri
   return -1;
 }
 
-void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
+void serveHttp(const Config& cfg, const HandlerGroups& h, KeyCheck& keys, HttpMetrics& metrics,
                const HttpRequest& r, HttpResponse& w) {
   const auto start = std::chrono::steady_clock::now();
-  route(cfg, h, r, w);
+  route(cfg, h, keys, r, w);
   // Internal answers hold numbers and message bodies: no cache between the
   // caller and us, nor the caller's own, may keep them. Set last, so no
   // answer of any handler goes without it.

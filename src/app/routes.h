@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/key_check.h"
 #include "core/config.h"
 #include "core/http.h"
 #include "core/http_metrics.h"
 #include "core/router.h"
+#include "handlers/application_handlers.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
 #include "handlers/listing_handlers.h"
@@ -32,6 +34,7 @@ struct HandlerGroups {
   ReportHandlers& reports;
   TwilioHandlers& twilio;
   MetricsHandlers& metrics;
+  ApplicationHandlers& applications;
 };
 
 // `id` is the identifier a prefix route cut out of the path, else "".
@@ -60,8 +63,10 @@ int matchInternalRoute(std::string_view method, std::string_view path, std::stri
 std::string_view routePattern(std::string_view method, std::string_view path);
 
 // The whole HTTP front for one request, counted in `metrics` under its
-// route pattern.
-void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
+// route pattern. Internal routes need a key `keys` accepts whose scopes
+// open the route (auth/route_scopes.h); the handlers see who it is in
+// HttpRequest::caller.
+void serveHttp(const Config& cfg, const HandlerGroups& h, KeyCheck& keys, HttpMetrics& metrics,
                const HttpRequest& r, HttpResponse& w);
 
 }  // namespace lw

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -159,6 +161,56 @@ Status checkInternalApiToken(std::string_view token) {
   return absl::OkStatus();
 }
 
+StatusOr<std::string> secretSetting(std::string_view name) {
+  const std::string setting(name);
+  const std::string fileVar = setting + "_FILE";
+  const std::string direct = rawEnv(name);
+  const std::string path = rawEnv(fileVar);
+  if (path.empty()) return direct;
+  if (!direct.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(setting, " and ", fileVar, " are both set; set only one"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  if (in) contents << in.rdbuf();
+  if (!in || in.bad()) {
+    return absl::InvalidArgumentError(absl::StrCat(fileVar, " names a file that cannot be read"));
+  }
+  std::string value = contents.str();
+  if (value.ends_with("\n")) value.pop_back();
+  if (value.ends_with("\r")) value.pop_back();
+  return value;
+}
+
+namespace {
+
+// Reads each secret setting through secretSetting, keeping its errors.
+void loadSecrets(Config& cfg) {
+  auto secret = [&cfg](std::string_view name) {
+    StatusOr<std::string> value = secretSetting(name);
+    if (value.ok()) return *std::move(value);
+    cfg.settingErrors.push_back(errorText(value.status()));
+    return std::string();
+  };
+  std::string dsn = secret("LARK_WIRE_MARIADB_DSN");
+  cfg.databaseDsn = dsn.empty() ? kDefaultDatabaseDsn : dsn;
+  // A header value reaches us without blanks around it, so a token kept
+  // with them could never match.
+  cfg.internalApiToken = std::string(trimSpace(secret("LARK_WIRE_INTERNAL_API_TOKEN")));
+  cfg.twilioAuthToken = secret("TWILIO_AUTH_TOKEN");
+  cfg.twilioAuthTokenSecondary = secret("TWILIO_AUTH_TOKEN_SECONDARY");
+  cfg.twilioApiKeySid = rawEnv("TWILIO_API_KEY_SID");
+  cfg.twilioApiKeySecret = secret("TWILIO_API_KEY_SECRET");
+  cfg.clickHouseBaseUrl = secret("LARK_WIRE_CLICKHOUSE_BASE_URL");
+  cfg.keyCacheTtl = absl::Milliseconds(std::clamp<int64_t>(
+      envInt("LARK_WIRE_KEY_CACHE_MILLISECONDS", 2000), 0, 4000));
+  const int64_t failures = envInt("LARK_WIRE_AUTH_FAILURES_PER_MINUTE", 30);
+  cfg.authFailuresPerMinute = failures >= 1 ? failures : 30;
+}
+
+}  // namespace
+
 Config loadConfig() {
   Config cfg;
   cfg.host = getenv("LARK_WIRE_HOST", "127.0.0.1");
@@ -168,12 +220,7 @@ Config loadConfig() {
   while (!cfg.publicBaseUrl.empty() && cfg.publicBaseUrl.back() == '/') {
     cfg.publicBaseUrl.pop_back();
   }
-  cfg.databaseDsn = getenv("LARK_WIRE_MARIADB_DSN", kDefaultDatabaseDsn);
-  // A header value reaches us without blanks around it, so a token kept
-  // with them could never match.
-  cfg.internalApiToken = std::string(trimSpace(rawEnv("LARK_WIRE_INTERNAL_API_TOKEN")));
   cfg.twilioAccountSid = rawEnv("TWILIO_ACCOUNT_SID");
-  cfg.twilioAuthToken = rawEnv("TWILIO_AUTH_TOKEN");
   cfg.twilioMessagingSid = rawEnv("TWILIO_MESSAGING_SERVICE_SID");
   cfg.twilioSenderNumber = rawEnv("TWILIO_SENDER_NUMBER");
   cfg.queueRatePerSecond = envInt("LARK_WIRE_QUEUE_RATE_LIMIT_PER_SECOND", 1);
@@ -189,7 +236,6 @@ Config loadConfig() {
   std::string schedule = rawEnv("LARK_WIRE_RETRY_SCHEDULE");
   cfg.retrySchedule = parseRetrySchedule(schedule.empty() ? "1m,5m,15m,1h" : schedule);
   cfg.requestTimeout = absl::Seconds(envInt("LARK_WIRE_REQUEST_TIMEOUT_SECONDS", 15));
-  cfg.clickHouseBaseUrl = rawEnv("LARK_WIRE_CLICKHOUSE_BASE_URL");
   cfg.clickHouseDatabase = getenv("LARK_WIRE_CLICKHOUSE_DATABASE", "default");
   cfg.trustedProxyHeaders =
       absl::EqualsIgnoreCase(rawEnv("LARK_WIRE_TRUSTED_PROXY_HEADERS"), "true");
@@ -212,6 +258,7 @@ Config loadConfig() {
     cfg.twilioApiBaseUrl.pop_back();
   }
   cfg.workerEnabled = !switchedOff(rawEnv("LARK_WIRE_WORKER"));
+  loadSecrets(cfg);
   return cfg;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "auth/app_rate_limiter.h"
 #include "carrier/carrier_usage.h"
 #include "core/http.h"
 #include "intake/intake.h"
@@ -18,8 +19,10 @@ namespace lw {
 
 class IntakeHandlers {
  public:
-  IntakeHandlers(Intake& intake, CarrierUsage& carrier, IdempotencyKeys& keys, Worker& worker)
-      : intake_(intake), carrier_(carrier), keys_(keys), worker_(worker) {}
+  // `rates` holds the applications' messages-per-second buckets.
+  IntakeHandlers(Intake& intake, CarrierUsage& carrier, IdempotencyKeys& keys, Worker& worker,
+                 AppRateLimiter& rates)
+      : intake_(intake), carrier_(carrier), keys_(keys), worker_(worker), rates_(rates) {}
 
   // Queues the request's message with the route's source (the request may
   // name its own) and bypass flag; 202 with the message record.
@@ -29,6 +32,11 @@ class IntakeHandlers {
   // first answer again (status and body) and queues nothing; the same key
   // with another request answers 422; a repeat while the first still runs
   // answers 409. Answers of 500 and above are not kept.
+  //
+  // With an application's key, requesting_app is the application's name (a
+  // body or metadata value that differs answers 400), and its limits
+  // apply: over its messages per second 429 with Retry-After, over its
+  // messages per Pacific day 429 with the reset time.
   void handleQueueMessage(const HttpRequest& r, HttpResponse& w, const std::string& source,
                           bool bypass);
   void handleReply(const HttpRequest& r, HttpResponse& w);
@@ -47,6 +55,7 @@ class IntakeHandlers {
   CarrierUsage& carrier_;
   IdempotencyKeys& keys_;
   Worker& worker_;
+  AppRateLimiter& rates_;
 };
 
 }  // namespace lw

@@ -111,7 +111,9 @@ void appendSegmentsAndCarrier(const DeliveryUpdate& u, const std::string& table,
 // the rows out
 // in this order, so LIMIT 1 reads the first unlocked row and stops, however
 // long the backlog. SKIP LOCKED passes over rows another claimer holds.
-std::string claimBranch(std::string_view status, size_t busyPhones) {
+// `oneApp` adds a parameter for the one application whose items it takes
+// (read through idx_sms_queue_app_status_due, in the same order).
+std::string claimBranch(std::string_view status, size_t busyPhones, bool oneApp = false) {
   std::string sql = absl::StrCat(
       "(SELECT ", itemColumns("q."),
       ", COALESCE(q.consent_finalize_status, '') AS consent_finalize_status, "
@@ -121,6 +123,7 @@ std::string claimBranch(std::string_view status, size_t busyPhones) {
       std::string(status),
       "' AND q.next_attempt_at <= UTC_TIMESTAMP(6) "
       "AND (m.twilio_message_sid IS NULL OR m.twilio_message_sid = '')");
+  if (oneApp) sql += " AND q.app_id = ?";
   if (busyPhones > 0) {
     sql += " AND q.phone_to NOT IN (?";
     for (size_t i = 1; i < busyPhones; ++i) sql += ",?";
@@ -143,6 +146,22 @@ const std::string& QueueStore::claimSqlForTest(size_t busyPhones) {
       for (std::string_view status : kClaimableStatuses) {
         if (!sql.empty()) sql += " UNION ALL ";
         sql += claimBranch(status, n);
+      }
+      all->push_back(sql + " ORDER BY next_attempt_at, created_at, id LIMIT 1");
+    }
+    return all;
+  }();
+  return texts->at(std::min(busyPhones, kMaxBusyPhones));
+}
+
+const std::string& QueueStore::claimOfAppSql(size_t busyPhones) {
+  static const auto* texts = [] {
+    auto* all = new std::vector<std::string>;
+    for (size_t n = 0; n <= kMaxBusyPhones; ++n) {
+      std::string sql;
+      for (std::string_view status : kClaimableStatuses) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += claimBranch(status, n, /*oneApp=*/true);
       }
       all->push_back(sql + " ORDER BY next_attempt_at, created_at, id LIMIT 1");
     }
@@ -183,12 +202,12 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
       "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
       "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
       "carrier_usage_kind, message_category, requesting_app, requesting_user, created_at, "
-      "updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+      "updated_at, app_id) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), ?)",
       {m.messageId, m.queueId, m.from, m.to, m.body, std::string(kQueueQueued), m.source,
        m.rawMetadata, m.characterCount, m.encodingType, m.estimatedSegments,
        nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
-       nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser)});
+       nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser), m.appId});
   if (!message.ok()) return message.status();
   Status queue = c
       .exec(
@@ -196,14 +215,14 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
           "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
           "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
           "consent_finalize_metadata, consent_basis_read, consent_basis_at, next_attempt_at, "
-          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+          "created_at, updated_at, app_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6), ?)",
           {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
            m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
            nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
            nullIfEmpty(m.consentFinalizeSource), nullIfEmpty(m.consentFinalizeMetadata),
            !m.consentFinalizeStatus.empty(),
-           m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{})})
+           m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{}), m.appId})
       .status();
   return queue;
 }
@@ -218,9 +237,13 @@ StatusOr<QueueItem> QueueStore::claimNext(const std::vector<std::string>& busyPh
   for (int branch = 0; branch < static_cast<int>(kClaimableStatuses.size()); ++branch) {
     for (const std::string& phone : busyPhones) params.push_back(phone);
   }
+  return claimWith(claimSqlForTest(busyPhones.size()), params);
+}
+
+StatusOr<QueueItem> QueueStore::claimWith(const std::string& sql, const SqlParams& params) {
   QueueItem item;
   Status claimed = db_.withTx([&](Conn& c) -> Status {
-    StatusOr<SqlResult> rows = c.query(claimSqlForTest(busyPhones.size()), params);
+    StatusOr<SqlResult> rows = c.query(sql, params);
     if (!rows.ok()) return rows.status();
     if (rows->rows.empty()) return makeError(ErrorKind::kNotFound, "sql: no rows in result set");
     item = queueItemFromRow(rows->rows[0]);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/pacific_day.h"
+#include "storage/application_tables.h"
 #include "storage/carrier_daily_usage.h"
 #include "storage/consent_history.h"
 #include "storage/idempotency_keys.h"
@@ -52,6 +53,7 @@ Status runStartupSteps(Pool& db) {
   if (Status s = ensureIdempotencyKeys(db); !s.ok()) return s;
   if (Status s = ensureCarrierUsageSums(db); !s.ok()) return s;
   if (Status s = ensureWorkerLease(db); !s.ok()) return s;
+  if (Status s = ensureApplicationTables(db); !s.ok()) return s;
   return ensureInboundSids(db);
 }
 

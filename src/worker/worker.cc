@@ -182,7 +182,7 @@ std::optional<Worker::Claimed> Worker::claim() {
   }
   // Only a caller of processOnce beside every sender gets here.
   if (busy.size() > QueueStore::kMaxBusyPhones) return std::nullopt;
-  StatusOr<QueueItem> item = queue_.claimNext(busy);
+  StatusOr<QueueItem> item = claimFairly(busy);
   if (!item.ok()) {
     if (!isKind(item.status(), ErrorKind::kNotFound)) {
       // A database that is down fails every pass; one line per interval.
@@ -197,6 +197,22 @@ std::optional<Worker::Claimed> Worker::claim() {
   inFlight_[claimed.ticket] = InFlight{claimed.item.id, claimed.item.to};
   passMade();
   return claimed;
+}
+
+StatusOr<QueueItem> Worker::claimFairly(const std::vector<std::string>& busy) {
+  // With messages of more than one application due, the turns decide whose
+  // goes; a turn that finds nothing it may take (its numbers busy) falls
+  // back to the item due first.
+  StatusOr<std::vector<std::string>> due = queue_.appsWithDueItems();
+  if (!due.ok() || due->size() < 2) return queue_.claimNext(busy);
+  const std::string app = turns_.next(*due);
+  StatusOr<QueueItem> item = queue_.claimNextOf(app, busy);
+  if (item.ok()) {
+    turns_.served(app);
+    return item;
+  }
+  if (!isKind(item.status(), ErrorKind::kNotFound)) return item;
+  return queue_.claimNext(busy);
 }
 
 void Worker::finish(uint64_t ticket) {
