@@ -22,6 +22,7 @@ constexpr RouteScopes kAnyKey{0, Scope::kSend};
 constexpr std::string_view kBase = "/api/internal";
 
 constexpr Row kRows[] = {
+    {"GET", "/health", kAnyKey},
     {"GET", "/status", kRead},
     {"GET", "/limits", kRead},
     {"GET", "/usage/tmobile", kRead},

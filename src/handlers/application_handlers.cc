@@ -40,10 +40,12 @@ StatusOr<ApplicationLimits> limitsFields(const Json& body) {
     limits.messagesPerSecond = it->get<double>();
   }
   if (auto it = body.find("messages_per_day"); it != body.end()) {
-    if (!it->is_number_integer()) {
+    // Numbers of a loosely read body arrive as doubles.
+    const double v = it->is_number() ? it->get<double>() : 0.5;
+    if (v != static_cast<double>(static_cast<int64_t>(v))) {
       return makeError(ErrorKind::kInvalidInput, "messages_per_day must be a whole number");
     }
-    limits.messagesPerDay = it->get<int64_t>();
+    limits.messagesPerDay = static_cast<int64_t>(v);
   }
   return limits;
 }

@@ -102,7 +102,7 @@ TEST_F(KeyTest, MalformedUnknownAndRevokedKeysGetTheSameAnswer) {
   for (const std::string& key : keys) {
     HttpResponse w = callWithKey(*app_, key, "GET", "/api/internal/whoami");
     EXPECT_EQ(w.status, 401);
-    EXPECT_EQ(w.body, R"({"error":"unauthorized"})");
+    EXPECT_EQ(w.body, "{\"error\":\"unauthorized\"}\n");
   }
   // A bare key, without "Bearer", is refused too.
   HttpResponse bare = testing::call(*app_, "GET", "/api/internal/whoami", "",
