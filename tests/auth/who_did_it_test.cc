@@ -66,10 +66,11 @@ TEST_F(KeyTest, AnApplicationReadsOnlyItsOwnMessagesWithoutRead) {
 
 TEST_F(KeyTest, QueueAuditNamesTheApplicationAndKeyPrefix) {
   testing::seedQueueItem("q-stuck", "stuck");
+  testing::optIn("+14155550100");  // the seeded item's number, so the retry's check passes
   const testing::IssuedKey ops = createApplication(*app_, "ops-desk", Json::array({"operate"}));
   HttpResponse w = callWithKey(*app_, ops.key, "POST", "/api/internal/queue/q-stuck/retry", "",
                                {{"X-Lark-Wire-Actor", "jane"}});
-  ASSERT_LT(w.status, 500) << w.body;
+  ASSERT_EQ(w.status, 200) << w.body;
   SqlResult rows = TestDatabase::get().must(
       "SELECT performed_by FROM sms_queue_actions WHERE queue_id = 'q-stuck'");
   ASSERT_FALSE(rows.rows.empty());
