@@ -1,11 +1,12 @@
 // The console's entry point: sign-in, sign-out and switching screens.
 import {api, describeFailure, session, UNAUTHORIZED} from './api.js';
+import {applications} from './applications.js';
 import {consent} from './consent.js';
 import {messages} from './messages.js';
 import {overview} from './overview.js';
 import {queue} from './queue.js';
 
-const VIEWS = {overview, queue, consent, messages};
+const VIEWS = {overview, queue, consent, messages, applications};
 const VIEW_KEY = 'lark-wire.console.view';
 
 const el = (id) => document.getElementById(id);
@@ -24,11 +25,23 @@ function show(name) {
   }
 }
 
-function enter() {
+// Who the key belongs to, in the header; the applications screen only for
+// a key that may manage them.
+function showWho(who) {
+  const scopes = (who && who.scopes) || [];
+  el('who').textContent = !who ? '' : who.administrator ? 'Signed in: administrator' :
+      `Signed in: ${who.application} (${who.key_prefix})`;
+  el('nav').querySelector('[data-view="applications"]').hidden = !scopes.includes('admin');
+}
+
+async function enter() {
   el('sign-in').hidden = true;
   el('nav').hidden = false;
   el('sign-out').hidden = false;
+  el('who').hidden = false;
   el('view').hidden = false;
+  const who = await api('GET', '/whoami');
+  showWho(who.ok ? who.data : null);
   show(sessionStorage.getItem(VIEW_KEY) || 'overview');
 }
 
@@ -40,6 +53,7 @@ function leave(message) {
   el('view').hidden = true;
   el('nav').hidden = true;
   el('sign-out').hidden = true;
+  el('who').hidden = true;
   el('sign-in').hidden = false;
   el('sign-in-error').textContent = message || '';
   el('token').focus();
@@ -50,16 +64,16 @@ async function signIn(event) {
   const token = el('token').value.trim();
   const error = el('sign-in-error');
   if (!token) {
-    error.textContent = 'Enter the token.';
+    error.textContent = 'Enter the key.';
     return;
   }
   error.textContent = '';
   const button = el('sign-in-button');
   button.disabled = true;
-  const result = await api('GET', '/status', {token});
+  const result = await api('GET', '/whoami', {token});
   button.disabled = false;
   if (result.status === 401) {
-    error.textContent = 'That token was not accepted (401 unauthorized). Check it and try again.';
+    error.textContent = 'That key was not accepted (401 unauthorized). Check it and try again.';
     el('token').select();
     return;
   }

@@ -52,9 +52,10 @@ sigset_t blockStopSignals() {
 // Says at start when every send is bound to fail, so a service without
 // Twilio settings is never mistaken for one that sends.
 void logTwilioGaps(const lw::Config& cfg) {
-  if (cfg.twilioAccountSid.empty() || cfg.twilioAuthToken.empty()) {
+  if (!lw::hasTwilioRestCredentials(cfg)) {
     lw::logLine(
-        "TWILIO_ACCOUNT_SID and TWILIO_AUTH_TOKEN are not both set: every send will fail "
+        "TWILIO_ACCOUNT_SID and TWILIO_AUTH_TOKEN (or TWILIO_API_KEY_SID and "
+        "TWILIO_API_KEY_SECRET) are not set: every send will fail "
         "with \"Twilio credentials are not configured\"");
   } else if (cfg.twilioMessagingSid.empty() && cfg.twilioSenderNumber.empty()) {
     lw::logLine(

@@ -9,7 +9,7 @@ namespace {
 
 // What the status and limits reports show of the configuration.
 ReportSettings reportSettings(const Config& cfg) {
-  return {.twilioConfigured = !cfg.twilioAccountSid.empty() && !cfg.twilioAuthToken.empty() &&
+  return {.twilioConfigured = hasTwilioRestCredentials(cfg) &&
                               (!cfg.twilioMessagingSid.empty() || !cfg.twilioSenderNumber.empty()),
           .publicBaseUrl = cfg.publicBaseUrl,
           .listenUrl = absl::StrCat(cfg.scheme, "://", cfg.host, ":", cfg.port),
@@ -26,7 +26,7 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
       pool_(std::move(pool)),
       parts_(cfg_, *pool_),
       intakeHandlers_(parts_.intake, parts_.carrier, parts_.idempotency, parts_.worker,
-                      cfg_.batchMaxMessages),
+                      parts_.appRates, cfg_.batchMaxMessages),
       consentHandlers_(parts_.consent, parts_.consentChanges),
       queueAdminHandlers_(parts_.queueAdmin, parts_.listings, parts_.workerReport),
       listingHandlers_(parts_.listings),
@@ -37,6 +37,7 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
                        parts_.lease, parts_.carrier),
       readinessHandlers_(parts_.readiness),
       callbackHandlers_(parts_.deliveryAdmin),
+      applicationHandlers_(parts_.applications),
       handlers_{.intake = intakeHandlers_,
                 .consent = consentHandlers_,
                 .queueAdmin = queueAdminHandlers_,
@@ -45,6 +46,7 @@ App::App(Config cfg, std::unique_ptr<Pool> pool)
                 .twilio = twilioHandlers_,
                 .metrics = metricsHandlers_,
                 .readiness = readinessHandlers_,
-                .callbacks = callbackHandlers_} {}
+                .callbacks = callbackHandlers_,
+                .applications = applicationHandlers_} {}
 
 }  // namespace lw

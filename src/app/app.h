@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/http.h"
 #include "handlers/callback_handlers.h"
+#include "handlers/application_handlers.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
 #include "handlers/listing_handlers.h"
@@ -53,7 +54,7 @@ class App {
   void stopCallbacks() { parts_.dispatcher.stop(); }
 
   void serveHttp(const HttpRequest& r, HttpResponse& w) {
-    lw::serveHttp(cfg_, handlers_, parts_.httpMetrics, r, w);
+    lw::serveHttp(cfg_, handlers_, parts_.keyCheck, parts_.httpMetrics, r, w);
   }
 
   const Config& config() const { return cfg_; }
@@ -61,6 +62,7 @@ class App {
   // For tests that drive the service through HTTP and look inside.
   QueueStore& queueStoreForTest() { return parts_.queue; }
   Pool& poolForTest() { return *pool_; }
+  Applications& applicationsForTest() { return parts_.applications; }
 
  private:
   const Config cfg_;
@@ -75,6 +77,7 @@ class App {
   MetricsHandlers metricsHandlers_;
   ReadinessHandlers readinessHandlers_;
   CallbackHandlers callbackHandlers_;
+  ApplicationHandlers applicationHandlers_;
   const HandlerGroups handlers_;
 };
 

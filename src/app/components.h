@@ -14,6 +14,9 @@
 #include "analytics/clickhouse_mirror.h"
 #include "callbacks/callback_dispatcher.h"
 #include "callbacks/delivery_admin.h"
+#include "auth/app_rate_limiter.h"
+#include "auth/applications.h"
+#include "auth/key_check.h"
 #include "carrier/carrier_usage.h"
 #include "consent/consent_finalizer.h"
 #include "consent/consent_store.h"
@@ -32,6 +35,7 @@
 #include "ops/retention.h"
 #include "ops/worker_report.h"
 #include "storage/callback_deliveries.h"
+#include "storage/applications_store.h"
 #include "storage/db.h"
 #include "storage/event_outbox.h"
 #include "storage/idempotency_keys.h"
@@ -65,6 +69,10 @@ struct Components {
   IdempotencyKeys idempotency;
   ConsentStore consent;
   ConsentFinalizer finalizer;
+  ApplicationsStore applicationsStore;
+  Applications applications;
+  KeyCheck keyCheck;
+  AppRateLimiter appRates;
   CarrierUsage carrier;
   SendGate gate;
   TwilioClient twilio;

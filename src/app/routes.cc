@@ -1,9 +1,10 @@
 #include "app/routes.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 
+#include "absl/strings/str_cat.h"
+#include "auth/route_scopes.h"
+#include "auth/scopes.h"
 #include "core/json.h"
 #include "core/log_context.h"
 #include "core/text.h"
@@ -100,6 +101,18 @@ const std::vector<InternalRoute> kRoutes = {
      "event_id"},
     {{"POST", RouteMatch::kExact, "/callbacks/replay-dead", ""}, "handleReplayDeadCallbacks",
      [](H h, Req r, HttpResponse& w, Id) { h.callbacks.handleReplayDeadCallbacks(r, w); }},
+    {{"GET", RouteMatch::kExact, "/whoami", ""}, "handleWhoAmI",
+     [](H h, Req r, HttpResponse& w, Id) { h.applications.handleWhoAmI(r, w); }},
+    {{"GET", RouteMatch::kExact, "/applications", ""}, "handleListApplications",
+     [](H h, Req r, HttpResponse& w, Id) { h.applications.handleListApplications(r, w); }},
+    {{"POST", RouteMatch::kExact, "/applications", ""}, "handleCreateApplication",
+     [](H h, Req r, HttpResponse& w, Id) { h.applications.handleCreateApplication(r, w); }},
+    {{"POST", RouteMatch::kPrefixSuffix, "/applications/", "/keys"}, "handleAddKey",
+     [](H h, Req r, HttpResponse& w, Id id) { h.applications.handleAddKey(r, w, id); }},
+    {{"POST", RouteMatch::kPrefixSuffix, "/applications/", "/revoke-key"}, "handleRevokeKey",
+     [](H h, Req r, HttpResponse& w, Id id) { h.applications.handleRevokeKey(r, w, id); }},
+    {{"PUT", RouteMatch::kPrefixSuffix, "/applications/", "/limits"}, "handleSetLimits",
+     [](H h, Req r, HttpResponse& w, Id id) { h.applications.handleSetLimits(r, w, id); }},
 };
 
 // The caller's X-Request-Id when it is well-formed, else a new one.
@@ -108,19 +121,24 @@ std::string requestIdFor(const HttpRequest& r) {
   return wellFormedRequestId(given) ? given : newRequestId();
 }
 
-// The header must read "Bearer <token>"; a bare token is refused.
-bool internalTokenMatches(const Config& cfg, const HttpRequest& r) {
-  constexpr std::string_view kScheme = "Bearer ";
-  std::string header = r.header("Authorization");
-  std::string_view got = header;
-  if (!got.starts_with(kScheme)) return false;
-  got.remove_prefix(kScheme.size());
-  const std::string& want = cfg.internalApiToken;
-  if (got.size() != want.size() || want.empty()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+
+// The key check's refusals: 401 never says why; 429 after too many
+// failures from the address; 503 when the key could not be read.
+void writeAuthRefusal(const AuthResult& auth, HttpResponse& w) {
+  switch (auth.outcome) {
+    case AuthOutcome::kThrottled:
+      w.setHeader("Retry-After", absl::StrCat(auth.retryAfterSeconds));
+      return writeJson(w, 429, Json{{"error", "too many failed authentications; try again later"}});
+    case AuthOutcome::kUnavailable:
+      w.setHeader("Retry-After", absl::StrCat(auth.retryAfterSeconds));
+      return writeJson(w, 503, Json{{"error", "service unavailable"}});
+    default:
+      return writeJson(w, 401, Json{{"error", "unauthorized"}});
+  }
 }
 
-void serveInternal(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w) {
+void serveInternal(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w,
+                   Caller caller) {
   std::string_view path = r.path;
   if (path.starts_with(kInternalPrefix)) path.remove_prefix(kInternalPrefix.size());
   std::string id;
@@ -129,12 +147,22 @@ void serveInternal(const HandlerGroups& h, const HttpRequest& r, HttpResponse& w
     writeJson(w, 404, Json{{"error", "not found"}});
     return;
   }
-  kRoutes[row].call(h, r, w, id);
+  const RouteScopes needed = routeScopes(r.method, routePattern(r.method, r.path));
+  if (needed.accepted != 0 && (caller.scopes & needed.accepted) == 0) {
+    writeJson(w, 403, Json{{"error", absl::StrCat("this key lacks the ", scopeName(needed.named),
+                                                  " scope")},
+                           {"required_scope", scopeName(needed.named)}});
+    return;
+  }
+  HttpRequest authenticated = r;
+  authenticated.caller = std::move(caller);
+  kRoutes[row].call(h, authenticated, w, id);
 }
 
 // Security header, the public routes, the console, the bearer check and the
 // internal routes.
-void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, HttpResponse& w) {
+void route(const Config& cfg, const HandlerGroups& h, KeyCheck& keys, const HttpRequest& r,
+           HttpResponse& w) {
   w.setHeader("X-Content-Type-Options", "nosniff");
   // The server refuses these already; callers without a socket are held to
   // the same rule, since a decoded path ends up in the redirect's Location.
@@ -161,11 +189,9 @@ void route(const Config& cfg, const HandlerGroups& h, const HttpRequest& r, Http
   if (path.starts_with(kConsolePrefix)) return serveConsole(r, w);
   if (path == kInternalPrefix) return redirect(r, w, "/api/internal/");
   if (path.starts_with("/api/internal/")) {
-    if (!internalTokenMatches(cfg, r)) {
-      writeJson(w, 401, Json{{"error", "unauthorized"}});
-      return;
-    }
-    return serveInternal(h, r, w);
+    AuthResult auth = keys.check(r.header("Authorization"), r.remoteAddr);
+    if (auth.outcome != AuthOutcome::kAllowed) return writeAuthRefusal(auth, w);
+    return serveInternal(h, r, w, std::move(auth.caller));
   }
   plainNotFound(w);
 }
@@ -208,13 +234,13 @@ int matchInternalRoute(std::string_view method, std::string_view path, std::stri
   return -1;
 }
 
-void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
+void serveHttp(const Config& cfg, const HandlerGroups& h, KeyCheck& keys, HttpMetrics& metrics,
                const HttpRequest& r, HttpResponse& w) {
   const auto start = std::chrono::steady_clock::now();
   const std::string requestId = requestIdFor(r);
   LogScope logScope("http", requestId);
   w.setHeader("X-Request-Id", requestId);
-  route(cfg, h, r, w);
+  route(cfg, h, keys, r, w);
   // Internal answers hold numbers and message bodies: no cache between the
   // caller and us, nor the caller's own, may keep them. Set last, so no
   // answer of any handler goes without it.

@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/key_check.h"
 #include "core/config.h"
 #include "core/http.h"
 #include "core/http_metrics.h"
 #include "core/router.h"
 #include "handlers/callback_handlers.h"
+#include "handlers/application_handlers.h"
 #include "handlers/consent_handlers.h"
 #include "handlers/intake_handlers.h"
 #include "handlers/listing_handlers.h"
@@ -36,6 +38,7 @@ struct HandlerGroups {
   MetricsHandlers& metrics;
   ReadinessHandlers& readiness;
   CallbackHandlers& callbacks;
+  ApplicationHandlers& applications;
 };
 
 // `id` is the identifier a prefix route cut out of the path, else "".
@@ -64,8 +67,10 @@ int matchInternalRoute(std::string_view method, std::string_view path, std::stri
 std::string_view routePattern(std::string_view method, std::string_view path);
 
 // The whole HTTP front for one request, counted in `metrics` under its
-// route pattern.
-void serveHttp(const Config& cfg, const HandlerGroups& h, HttpMetrics& metrics,
+// route pattern. Internal routes need a key `keys` accepts whose scopes
+// open the route (auth/route_scopes.h); the handlers see who it is in
+// HttpRequest::caller.
+void serveHttp(const Config& cfg, const HandlerGroups& h, KeyCheck& keys, HttpMetrics& metrics,
                const HttpRequest& r, HttpResponse& w);
 
 }  // namespace lw

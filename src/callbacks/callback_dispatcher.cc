@@ -138,7 +138,7 @@ void CallbackDispatcher::sendLoop() {
 }
 
 void CallbackDispatcher::deliver(const ClaimedEvent& e) {
-  std::optional<CallbackTarget> target = routes_.route({e.url, e.app});
+  std::optional<CallbackTarget> target = routes_.route({.explicitUrl = e.url, .app = e.app, .appSecret = e.appSecret});
   if (!target) return recordFailure(e, "no signing secret for this event", 0);
   StatusOr<std::vector<Header>> signature =
       webhookHeaders(target->secret, e.id, absl::ToUnixSeconds(absl::Now()), e.payload);

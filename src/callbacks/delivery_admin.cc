@@ -70,4 +70,14 @@ StatusOr<int64_t> DeliveryAdmin::replayUrl(const std::string& url, const std::st
   });
 }
 
+StatusOr<int64_t> DeliveryAdmin::replayApp(const std::string& appId, const std::string& actor) {
+  return deliveries_.replayApp(appId, [&](Conn& c, int64_t replayed) {
+    return audit_.log(c, {.action = "callback_replay_application",
+                          .performedBy = actor,
+                          .before = "dead",
+                          .after = "pending",
+                          .metadata = Json{{"application_id", appId}, {"replayed", replayed}}});
+  });
+}
+
 }  // namespace lw

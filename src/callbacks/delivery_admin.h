@@ -31,6 +31,8 @@ class DeliveryAdmin {
   StatusOr<OrderedJson> list(DeliveryState state, const std::string& url, int64_t limit);
   StatusOr<ReplayOutcome> replay(const std::string& eventId, const std::string& actor);
   StatusOr<int64_t> replayUrl(const std::string& url, const std::string& actor);
+  // Every dead event of application `appId`'s messages, audited; how many.
+  StatusOr<int64_t> replayApp(const std::string& appId, const std::string& actor);
 
  private:
   CallbackDeliveries& deliveries_;

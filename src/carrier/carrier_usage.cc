@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "carrier/tmobile_cap.h"
+#include "storage/applications_store.h"
 #include "storage/carrier_daily_usage.h"
 
 namespace lw {
@@ -53,7 +54,24 @@ StatusOr<Json> CarrierUsage::usage() {
       {"twilio_daily_cap_rate_limit_errors", row.i64("cap_errors")},
       {"unknown_carrier_used_segments", row.i64("unknown_used")},
       {"usage_basis", kUsageBasis},
+      {"by_application", byApplication(today->day, cap)},
   };
+}
+
+Json CarrierUsage::byApplication(const std::string& day, int64_t cap) {
+  // The cap stays global; this only says who used it. Unreadable: empty.
+  StatusOr<std::vector<AppSegments>> used = ApplicationsStore::tmobileSegmentsByApp(db_, day);
+  Json out = Json::array();
+  if (!used.ok()) return out;
+  for (const AppSegments& a : *used) {
+    out.push_back(Json{{"application_id", a.appId.empty() ? Json() : Json(a.appId)},
+                       {"application", a.appId.empty() ? Json() : Json(a.appName)},
+                       {"tmobile_used_segments", a.segments},
+                       {"percent_of_cap", cap >= 1 ? static_cast<double>(a.segments) /
+                                                         static_cast<double>(cap) * 100
+                                                   : 0.0}});
+  }
+  return out;
 }
 
 StatusOr<bool> CarrierUsage::wouldExceedCap(int64_t segments) {

@@ -61,7 +61,8 @@ class CarrierUsage {
   CarrierUsage(const CarrierUsage&) = delete;
   CarrierUsage& operator=(const CarrierUsage&) = delete;
 
-  // Today's usage report (the Pacific day) as a dictionary of 9 keys.
+  // Today's usage report (the Pacific day) as a dictionary of 10 keys, the
+  // last, "by_application", the T-Mobile segments each application used.
   StatusOr<Json> usage();
   // Whether `segments` more (at least one) to T-Mobile would pass the cap
   // of the Pacific day holding `sendAt` (a scheduled send counts on its
@@ -92,6 +93,7 @@ class CarrierUsage {
   std::string lastKnownCarrier(const std::string& phone);
 
  private:
+  Json byApplication(const std::string& day, int64_t cap);
   // The event and its day's sums on `c`; "" `day` is today.
   Status recordEventIn(Conn& c, const UsageSubject& item, const std::string& eventType,
                        int64_t segments, const std::string& code, const std::string& message,

@@ -1,7 +1,7 @@
 // Where one event goes and with which signing secret. Every event's
-// destination is chosen here, so a source other than the settings (each
-// calling application's own default URL and secret) plugs in as another
-// CallbackRoutes.
+// destination is chosen here: the URL its message named, else its
+// application's default, else the settings' default; its application's
+// secret, else the settings' secret.
 #ifndef LARK_WIRE_CORE_CALLBACK_ROUTES_H_
 #define LARK_WIRE_CORE_CALLBACK_ROUTES_H_
 
@@ -18,10 +18,14 @@ struct CallbackTarget {
 };
 
 // What an event knows about its destination: the URL its message named
-// ("" for none) and the application that sent the message.
+// ("" for none), the application that sent the message ("" for the
+// administrator) and that application's own default URL and secret ("" for
+// none).
 struct CallbackRouteKey {
   std::string explicitUrl;
   std::string app;
+  std::string appDefaultUrl;
+  std::string appSecret;
 };
 
 class CallbackRoutes {
@@ -31,7 +35,7 @@ class CallbackRoutes {
   virtual std::optional<CallbackTarget> route(const CallbackRouteKey& key) const = 0;
 };
 
-// The settings' one secret and default URL, for every application.
+// The settings' secret and default URL, under each application's own.
 //
 // Owns: a copy of the settings. Thread-safe (immutable).
 class SettingsCallbackRoutes : public CallbackRoutes {

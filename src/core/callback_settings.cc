@@ -61,7 +61,7 @@ CallbackSettings loadCallbackSettings() {
   CallbackSettings s;
   s.defaultUrl = std::string(trimSpace(getenv("LARK_WIRE_DEFAULT_CALLBACK_URL", "")));
   s.allowedHosts = parseAllowedCallbackHosts(getenv("LARK_WIRE_CALLBACK_ALLOWED_HOSTS", ""));
-  s.signingSecret = std::string(trimSpace(getenv("LARK_WIRE_CALLBACK_SIGNING_SECRET", "")));
+  s.signingSecret = std::string(trimSpace(readSecretSetting("LARK_WIRE_CALLBACK_SIGNING_SECRET")));
   s.replyWindow = durationEnv("LARK_WIRE_CALLBACK_REPLY_WINDOW", s.replyWindow);
   s.retryFirst = durationEnv("LARK_WIRE_CALLBACK_RETRY_FIRST", s.retryFirst);
   s.retryMaxInterval = durationEnv("LARK_WIRE_CALLBACK_RETRY_MAX_INTERVAL", s.retryMaxInterval);

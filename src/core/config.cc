@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -175,6 +177,58 @@ Status checkInternalApiToken(std::string_view token) {
   return absl::OkStatus();
 }
 
+StatusOr<std::string> secretSetting(std::string_view name) {
+  const std::string setting(name);
+  const std::string fileVar = setting + "_FILE";
+  const std::string direct = rawEnv(name);
+  const std::string path = rawEnv(fileVar);
+  if (path.empty()) return direct;
+  if (!direct.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(setting, " and ", fileVar, " are both set; set only one"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  if (in) contents << in.rdbuf();
+  if (!in || in.bad()) {
+    return absl::InvalidArgumentError(absl::StrCat(fileVar, " names a file that cannot be read"));
+  }
+  std::string value = contents.str();
+  if (value.ends_with("\n")) value.pop_back();
+  if (value.ends_with("\r")) value.pop_back();
+  return value;
+}
+
+std::string readSecretSetting(std::string_view name) {
+  StatusOr<std::string> value = secretSetting(name);
+  if (value.ok()) return *std::move(value);
+  // secretSetting's errors begin with the variable they are about.
+  const std::string text = errorText(value.status());
+  const size_t space = text.find(' ');
+  noteConfigError(text.substr(0, space), text.substr(space + 1));
+  return std::string();
+}
+
+namespace {
+
+void loadSecrets(Config& cfg) {
+  std::string dsn = readSecretSetting("LARK_WIRE_MARIADB_DSN");
+  cfg.databaseDsn = dsn.empty() ? kDefaultDatabaseDsn : dsn;
+  // A header value reaches us without blanks around it, so a token kept
+  // with them could never match.
+  cfg.internalApiToken = std::string(trimSpace(readSecretSetting("LARK_WIRE_INTERNAL_API_TOKEN")));
+  cfg.twilioAuthToken = readSecretSetting("TWILIO_AUTH_TOKEN");
+  cfg.twilioAuthTokenSecondary = readSecretSetting("TWILIO_AUTH_TOKEN_SECONDARY");
+  cfg.twilioApiKeySid = rawEnv("TWILIO_API_KEY_SID");
+  cfg.twilioApiKeySecret = readSecretSetting("TWILIO_API_KEY_SECRET");
+  cfg.clickHouseBaseUrl = readSecretSetting("LARK_WIRE_CLICKHOUSE_BASE_URL");
+  cfg.keyCacheTtl = absl::Milliseconds(envIntIn("LARK_WIRE_KEY_CACHE_MILLISECONDS", 2000, 0, 4000));
+  cfg.authFailuresPerMinute = envIntIn("LARK_WIRE_AUTH_FAILURES_PER_MINUTE", 30, 1,
+                                       std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+
 Config loadConfig() {
   Config cfg;
   cfg.host = getenv("LARK_WIRE_HOST", "127.0.0.1");
@@ -184,12 +238,7 @@ Config loadConfig() {
   while (!cfg.publicBaseUrl.empty() && cfg.publicBaseUrl.back() == '/') {
     cfg.publicBaseUrl.pop_back();
   }
-  cfg.databaseDsn = getenv("LARK_WIRE_MARIADB_DSN", kDefaultDatabaseDsn);
-  // A header value reaches us without blanks around it, so a token kept
-  // with them could never match.
-  cfg.internalApiToken = std::string(trimSpace(rawEnv("LARK_WIRE_INTERNAL_API_TOKEN")));
   cfg.twilioAccountSid = rawEnv("TWILIO_ACCOUNT_SID");
-  cfg.twilioAuthToken = rawEnv("TWILIO_AUTH_TOKEN");
   cfg.twilioMessagingSid = rawEnv("TWILIO_MESSAGING_SERVICE_SID");
   cfg.twilioSenderNumber = rawEnv("TWILIO_SENDER_NUMBER");
   constexpr int64_t kNoMost = std::numeric_limits<int64_t>::max();
@@ -207,7 +256,6 @@ Config loadConfig() {
   std::string schedule = rawEnv("LARK_WIRE_RETRY_SCHEDULE");
   cfg.retrySchedule = parseRetrySchedule(schedule.empty() ? "1m,5m,15m,1h" : schedule);
   cfg.requestTimeout = absl::Seconds(envIntIn("LARK_WIRE_REQUEST_TIMEOUT_SECONDS", 15, 1, 3600));
-  cfg.clickHouseBaseUrl = rawEnv("LARK_WIRE_CLICKHOUSE_BASE_URL");
   cfg.clickHouseDatabase = getenv("LARK_WIRE_CLICKHOUSE_DATABASE", "default");
   cfg.trustedProxyHeaders = envSwitch("LARK_WIRE_TRUSTED_PROXY_HEADERS", false);
   // A limit below 1 is no limit anyone means; it takes the default.
@@ -235,6 +283,7 @@ Config loadConfig() {
   cfg.retentionDays = envIntIn("LARK_WIRE_RETENTION_DAYS", 0, 0, 3650);
   cfg.batchMaxMessages = envIntIn("LARK_WIRE_BATCH_MAX_MESSAGES", 1000, 1, 100000);
   cfg.callbacks = loadCallbackSettings();
+  loadSecrets(cfg);
   return cfg;
 }
 

@@ -76,7 +76,32 @@ struct Config {
 
   // Events sent back to calling applications (core/callback_settings.h).
   CallbackSettings callbacks;
+
+  // ---- Application keys and credential rotation ----------------------------
+  // How long a key read from the database is trusted before it is read
+  // again: the most a revocation waits to reach this instance.
+  absl::Duration keyCacheTtl = absl::Seconds(2);
+  // Failed authentications one address may make in a minute before its
+  // attempts are answered 429 until the minute ends.
+  int64_t authFailuresPerMinute = 30;
+  // The previous (or next) auth token during a rotation: webhook signatures
+  // made with it are accepted too.
+  std::string twilioAuthTokenSecondary;
+  // An API key for the REST calls, used instead of the auth token when both
+  // are set.
+  std::string twilioApiKeySid;
+  std::string twilioApiKeySecret;
 };
+
+// Whether the REST calls authenticate with the API key (TWILIO_API_KEY_SID
+// and TWILIO_API_KEY_SECRET both set) rather than the auth token.
+inline bool usesApiKey(const Config& cfg) {
+  return !cfg.twilioApiKeySid.empty() && !cfg.twilioApiKeySecret.empty();
+}
+// Whether the REST calls have a credential at all.
+inline bool hasTwilioRestCredentials(const Config& cfg) {
+  return !cfg.twilioAccountSid.empty() && (usesApiKey(cfg) || !cfg.twilioAuthToken.empty());
+}
 
 // The most sends the worker keeps in flight; a larger setting is cut to it.
 inline constexpr int64_t kMaxSendsInFlight = 64;
@@ -112,6 +137,16 @@ inline constexpr size_t kMinInternalApiTokenChars = 32;
 // OK when `token` may guard the internal API; otherwise an error whose text
 // says what is wrong with LARK_WIRE_INTERNAL_API_TOKEN (never the token).
 Status checkInternalApiToken(std::string_view token);
+
+// A secret setting: the variable NAME, or the contents of the file named by
+// NAME_FILE (one trailing newline removed), for systemd credentials and
+// mounted secrets. Both set, or a file that cannot be read, is an error
+// naming the setting (never its value).
+StatusOr<std::string> secretSetting(std::string_view name);
+
+// secretSetting for a load: its error is noted into the load under way
+// (loadConfigChecked) and the setting reads as empty.
+std::string readSecretSetting(std::string_view name);
 
 // The variable's value, or `def` when it is unset or empty.
 std::string getenv(std::string_view key, std::string_view def);

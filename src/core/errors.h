@@ -29,6 +29,7 @@ enum class ErrorKind {
   kInvalidInput,         // a caller's value refused: too long, out of range
   kConflict,             // lost a race to another request; nothing changed
   kBusy,                 // no pooled connection came free in time: try later
+  kQuotaExceeded,        // an application's daily message limit is used up
 };
 
 // An error with the given kind whose message is `text`.

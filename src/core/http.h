@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/caller.h"
+
 namespace lw {
 
 using Header = std::pair<std::string, std::string>;
@@ -22,6 +24,8 @@ struct HttpRequest {
   std::string remoteAddr;
   std::vector<Header> headers;  // in arrival order, names as sent
   std::string body;
+  // Filled by the key check at the front for internal API requests.
+  Caller caller;
 
   // First value of the header, matched without regard to case; "" if none.
   std::string header(std::string_view name) const;

@@ -81,6 +81,7 @@ void IntakeHandlers::handleBatch(const HttpRequest& r, HttpResponse& w) {
     single.method = r.method;
     single.path = r.path;
     single.body = encodeJson(message);
+    single.caller = r.caller;
     HttpResponse refused;
     std::optional<OutboundRequest> outbound = readOutbound(single, refused, "api", false);
     if (!outbound) {
@@ -134,7 +135,8 @@ std::optional<IdempotencyClaim> IntakeHandlers::reserveItemKey(const std::string
     return std::nullopt;
   }
   StatusOr<IdempotencyKeys::Reservation> reserved =
-      keys_.reserve(key, IdempotencyKeys::fingerprint(r.method, r.path, itemBody));
+      keys_.reserve(key, IdempotencyKeys::fingerprint(r.method, r.path,
+                                                      fingerprintBody(r.caller, itemBody)));
   if (!reserved.ok()) {
     HttpResponse failed;
     writeFailure(failed, "idempotency key", reserved.status());

@@ -55,17 +55,22 @@ void CallbackHandlers::handleReplayCallbackEvent(const HttpRequest& r, HttpRespo
 }
 
 void CallbackHandlers::handleReplayDeadCallbacks(const HttpRequest& r, HttpResponse& w) {
-  StatusOr<Json> body = readJson(r, {{"callback_url", JsonType::kString}});
+  StatusOr<Json> body =
+      readJson(r, {{"callback_url", JsonType::kString}, {"application_id", JsonType::kString}});
   if (!body.ok()) return writeError(w, 400, body.status());
-  const std::string url = body->value("callback_url", "");
-  if (trimSpace(url).empty()) {
-    return writeJson(w, 400, Json{{"error", "callback_url is required"}});
+  const std::string url(trimSpace(body->value("callback_url", "")));
+  const std::string appId(trimSpace(body->value("application_id", "")));
+  if (url.empty() == appId.empty()) {
+    return writeJson(w, 400, Json{{"error", "give either callback_url or application_id"}});
   }
   StatusOr<std::string> actor = actorOf(r);
   if (!actor.ok()) return writeError(w, 400, actor.status());
-  StatusOr<int64_t> replayed = admin_.replayUrl(url, *actor);
+  StatusOr<int64_t> replayed = url.empty() ? admin_.replayApp(appId, *actor)
+                                           : admin_.replayUrl(url, *actor);
   if (!replayed.ok()) return writeFailure(w, "replay dead callback events", replayed.status());
-  writeJson(w, 200, Json{{"callback_url", url}, {"replayed", *replayed}});
+  Json answer = url.empty() ? Json{{"application_id", appId}} : Json{{"callback_url", url}};
+  answer["replayed"] = *replayed;
+  writeJson(w, 200, answer);
 }
 
 }  // namespace lw

@@ -128,7 +128,9 @@ void ConsentHandlers::handleUpdateConsent(const HttpRequest& r, HttpResponse& w,
                        .textVersion = field("consent_text_version"),
                        .text = field("consent_text"),
                        .audit = body.value("audit_metadata", Json()),
-                       .sendConfirmation = body.value("send_confirmation", true)});
+                       .sendConfirmation = body.value("send_confirmation", true),
+                       .appId = r.caller.appId,
+                       .appName = r.caller.appName});
   if (!result.ok()) return writeFailure(w, "consent", result.status());
   switch (result->outcome) {
     case ConsentUpdateOutcome::kLocked:

@@ -1,7 +1,10 @@
 #include "handlers/intake_handlers.h"
 
 #include "carrier/tmobile_cap.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "consent/consent_errors.h"
+#include "core/pacific_day.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -40,8 +43,40 @@ std::string stringField(const Json& request, const char* key) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// 429 for an application whose messages of the Pacific day are used up,
+// with the time they come back.
+void writeDailyQuota(HttpResponse& w) {
+  StatusOr<PacificDay> today = pacificDayAndReset();
+  Json answer{{"error", "daily message limit reached"}};
+  if (today.ok()) {
+    const int64_t wait = absl::ToInt64Seconds(absl::Ceil(today->reset - absl::Now(), absl::Seconds(1)));
+    w.setHeader("Retry-After", absl::StrCat(std::max<int64_t>(wait, 1)));
+    answer["reset_time_pacific"] = formatPacific(today->reset);
+  }
+  writeJson(w, 429, answer);
+}
+
+// The requesting_app the request names in its body or metadata: with an
+// application's key it must be that application's name, or nothing.
+bool namesAnotherApp(const Caller& caller, const Json& request) {
+  if (!caller.application) return false;
+  const std::string named = stringAny(request.value("requesting_app", Json()));
+  if (!named.empty() && named != caller.appName) return true;
+  auto meta = request.find("metadata");
+  if (meta == request.end() || !meta->is_object()) return false;
+  const std::string inMeta = stringAny(meta->value("requesting_app", Json()));
+  return !inMeta.empty() && inMeta != caller.appName;
+}
+
 }  // namespace
 
+std::string fingerprintBody(const Caller& caller, const std::string& body) {
+  if (!caller.application) return body;
+  return absl::StrCat(body, "\n", caller.appId);
+}
+
+// The answer to a refusal of queueOutbound; 500 (without the error's text)
+// for anything that is not the caller's doing.
 void writeQueueError(HttpResponse& w, const Status& error) {
   switch (errorKind(error)) {
     case ErrorKind::kManualSmsOptOut:
@@ -56,6 +91,8 @@ void writeQueueError(HttpResponse& w, const Status& error) {
       return writeError(w, 400, error);
     case ErrorKind::kConflict:
       return writeError(w, 409, error);
+    case ErrorKind::kQuotaExceeded:
+      return writeDailyQuota(w);
     default:
       return writeFailure(w, "queue message", error);
   }
@@ -66,7 +103,7 @@ void IntakeHandlers::serveIdempotent(const HttpRequest& r, HttpResponse& w, cons
   const std::string key = r.header(kIdempotencyKeyHeader);
   if (Status bad = IdempotencyKeys::checkKey(key); !bad.ok()) return writeError(w, 400, bad);
   StatusOr<IdempotencyKeys::Reservation> reserved =
-      keys_.reserve(key, IdempotencyKeys::fingerprint(r.method, r.path, r.body));
+      keys_.reserve(key, IdempotencyKeys::fingerprint(r.method, r.path, fingerprintBody(r.caller, r.body)));
   if (!reserved.ok()) return writeFailure(w, "idempotency key", reserved.status());
   switch (reserved->outcome) {
     case IdempotencyKeys::Outcome::kReplay:
@@ -144,6 +181,18 @@ std::optional<OutboundRequest> IntakeHandlers::readOutbound(const HttpRequest& r
     std::string value = stringField(*request, key);
     if (!value.empty()) metadata[key] = value;
   }
+  if (namesAnotherApp(r.caller, *request)) {
+    return refuse(400, makeError(ErrorKind::kInvalidInput,
+                                 "requesting_app does not match the application of the key"));
+  }
+  if (r.caller.application) {
+    metadata["requesting_app"] = r.caller.appName;
+    if (int64_t wait = rates_.take(r.caller.appId, r.caller.messagesPerSecond, absl::Now());
+        wait > 0) {
+      w.setHeader("Retry-After", absl::StrCat(wait));
+      return refuse(429, makeError(ErrorKind::kQuotaExceeded, "messages per second limit reached"));
+    }
+  }
   const std::string chosenSource = firstNonEmpty({stringField(*request, "source"), source});
   int64_t maxAttempts = 0;
   if (auto it = request->find("max_attempts"); it != request->end() && it->is_number()) {
@@ -157,6 +206,8 @@ std::optional<OutboundRequest> IntakeHandlers::readOutbound(const HttpRequest& r
                          .bypassOptIn = bypass,
                          .maxAttempts = maxAttempts,
                          .metadata = metadata,
+                         .appId = r.caller.appId,
+                         .dailyLimit = r.caller.messagesPerDay,
                          .schedule = *schedule,
                          .callbackUrl = stringField(*request, "callback_url")};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/app_rate_limiter.h"
 #include "carrier/carrier_usage.h"
 #include "core/http.h"
 #include "intake/intake.h"
@@ -21,14 +22,21 @@ namespace lw {
 // error's text) for anything that is not the caller's doing.
 void writeQueueError(HttpResponse& w, const Status& error);
 
+// What an Idempotency-Key's fingerprint covers besides method and path: the
+// body, and for an application's key its id, so one application's key can
+// never replay another's answer (it gets the mismatch answer instead).
+std::string fingerprintBody(const Caller& caller, const std::string& body);
+
 class IntakeHandlers {
  public:
+  // `rates` holds the applications' messages-per-second buckets.
   IntakeHandlers(Intake& intake, CarrierUsage& carrier, IdempotencyKeys& keys, Worker& worker,
-                 int64_t batchMaxMessages = 1000)
+                 AppRateLimiter& rates, int64_t batchMaxMessages = 1000)
       : intake_(intake),
         carrier_(carrier),
         keys_(keys),
         worker_(worker),
+        rates_(rates),
         batchMaxMessages_(batchMaxMessages) {}
 
   // Queues the request's message with the route's source (the request may
@@ -39,6 +47,11 @@ class IntakeHandlers {
   // first answer again (status and body) and queues nothing; the same key
   // with another request answers 422; a repeat while the first still runs
   // answers 409. Answers of 500 and above are not kept.
+  //
+  // With an application's key, requesting_app is the application's name (a
+  // body or metadata value that differs answers 400), and its limits
+  // apply: over its messages per second 429 with Retry-After, over its
+  // messages per Pacific day 429 with the reset time.
   void handleQueueMessage(const HttpRequest& r, HttpResponse& w, const std::string& source,
                           bool bypass);
   void handleReply(const HttpRequest& r, HttpResponse& w);
@@ -76,6 +89,7 @@ class IntakeHandlers {
   CarrierUsage& carrier_;
   IdempotencyKeys& keys_;
   Worker& worker_;
+  AppRateLimiter& rates_;
   const int64_t batchMaxMessages_;
 };
 

@@ -28,6 +28,10 @@ void writeListing(HttpResponse& w, const StatusOr<Json>& items, Json extra = Jso
 
 void ListingHandlers::handleListMessages(const HttpRequest& r, HttpResponse& w,
                                          const std::string& direction) {
+  // An application without the read scope sees only its own messages.
+  if (!r.caller.readsAll() && direction == "outbound") {
+    return writeListing(w, listings_.outboundOf(r.caller.appId, boundedLimit(r, 200, 1000)));
+  }
   writeListing(w, listings_.messages(direction, boundedLimit(r, 200, 1000)));
 }
 
@@ -45,7 +49,8 @@ void ListingHandlers::handleConversation(const HttpRequest& r, HttpResponse& w) 
 
 void ListingHandlers::handleGetMessage(const HttpRequest& r, HttpResponse& w,
                                        const std::string& id) {
-  StatusOr<Json> message = listings_.message(id);
+  StatusOr<Json> message = r.caller.readsAll() ? listings_.message(id)
+                                               : listings_.messageOf(id, r.caller.appId);
   if (isKind(message.status(), ErrorKind::kNotFound)) {
     writeJson(w, 404, Json{{"error", "message not found"}});
     return;

@@ -13,6 +13,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "auth/audit_actor.h"
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -66,9 +67,13 @@ void writeMove(HttpResponse& w, const std::string& id, const StatusOr<QueueMoveR
 // goes into VARCHAR(128) columns (performed_by, last_manual_action_by): a
 // longer one is refused, not cut.
 StatusOr<std::string> actorOf(const HttpRequest& r, const Json& body = Json::object()) {
-  std::string actor = firstNonEmpty({stringAny(body.value("performed_by", Json())),
-                                     r.header("X-Lark-Wire-Actor"), r.header("X-Actor")});
-  if (actor.empty()) actor = kDefaultActor;
+  // With an application's key the row names the application and the key's
+  // prefix, whatever the request calls itself.
+  std::string actor = auditActor(
+      r.caller,
+      firstNonEmpty({stringAny(body.value("performed_by", Json())), r.header("X-Lark-Wire-Actor"),
+                     r.header("X-Actor")}),
+      kDefaultActor);
   if (Status tooLong = checkMaxCharacters("actor", actor, 128); !tooLong.ok()) return tooLong;
   return actor;
 }

@@ -5,7 +5,9 @@
 #include "carrier/tmobile_cap.h"
 #include "core/callback_url.h"
 #include "core/limits.h"
+#include "core/pacific_day.h"
 #include "intake/analysis.h"
+#include "storage/applications_store.h"
 
 namespace lw {
 namespace {
@@ -124,6 +126,7 @@ StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
   m.category = metadataString(metadata, "category");
   m.requestingApp = firstNonEmpty(
       {metadataString(metadata, "requesting_app"), metadataString(metadata, "source"), r.source});
+  m.appId = r.appId;
   m.requestingUser = firstNonEmpty(
       {metadataString(metadata, "requesting_user"), metadataString(metadata, "user_ref")});
   if (deferred) {
@@ -171,6 +174,18 @@ StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
   return p;
 }
 
+Status Intake::countDaily(Conn& c, const OutboundRequest& r) {
+  if (r.appId.empty() || r.dailyLimit < 1) return absl::OkStatus();
+  StatusOr<PacificDay> today = pacificDayAndReset();
+  if (!today.ok()) return today.status();
+  StatusOr<int64_t> count = ApplicationsStore::countMessageIn(c, r.appId, today->day);
+  if (!count.ok()) return count.status();
+  if (*count > r.dailyLimit) {
+    return makeError(ErrorKind::kQuotaExceeded, "the application's daily message limit is used up");
+  }
+  return absl::OkStatus();
+}
+
 StatusOr<Json> Intake::queueOutboundIn(Conn& c, const OutboundRequest& r, GateVerdict* verdict) {
   StatusOr<Prepared> p = prepare(r);
   if (!p.ok()) return p.status();
@@ -201,6 +216,7 @@ StatusOr<Json> Intake::queueOutbound(const OutboundRequest& r) {
     // the consent row.
     if (!decided.allowed()) return refusalError(decided);
     if (!p->rows.consentFinalizeStatus.empty()) p->rows.consentBasis = decided.consentLastChange;
+    if (Status s = countDaily(c, r); !s.ok()) return s;
     if (Status s = queue_.insertOutboundIn(c, p->rows); !s.ok()) return s;
     return r.alsoInTx ? r.alsoInTx(c, p->answer) : absl::OkStatus();
   });

@@ -47,6 +47,11 @@ struct OutboundRequest {
   // A consent change to write once the message's item ends. Without one,
   // the metadata may name it (deferredConsentFromMetadata).
   std::optional<DeferredConsentChange> deferredConsent;
+  // The application the message is sent for ("" for the administrator):
+  // stored on both rows, and its messages of the Pacific day are counted
+  // against `dailyLimit` (0: no limit, nothing counted).
+  std::string appId;
+  int64_t dailyLimit = 0;
   // When set, runs inside the transaction that stores the message, with the
   // answer about to be returned; an error stores nothing and is returned.
   std::function<Status(Conn&, const Json& queued)> alsoInTx;
@@ -83,7 +88,9 @@ class Intake {
   // stores the message, so no consent write can come between its decision
   // and the insert; its refusal is returned as refusalError() gives it. A
   // content refusal leaves a validation event, a cap refusal a
-  // "cap_blocked" usage event. The number's last known carrier is looked up
+  // "cap_blocked" usage event. An application over its daily limit is
+  // refused with kQuotaExceeded after the gate and stores nothing. The
+  // number's last known carrier is looked up
   // only when the metadata names none.
   StatusOr<Json> queueOutbound(const OutboundRequest& request);
   // The same inside the caller's transaction `c` (a consent change that
@@ -111,6 +118,8 @@ class Intake {
     Json answer;
   };
   StatusOr<Prepared> prepare(const OutboundRequest& request);
+  // Counts the message against its application's daily limit in `c`.
+  static Status countDaily(Conn& c, const OutboundRequest& request);
   // After a refusal that rolled back: its diagnostic rows.
   void noteRefusal(const OutboundRequest& r, const Prepared& p, const GateVerdict& verdict);
   // One chunk of a batch: `indexes` into `requests` and `prepared`.

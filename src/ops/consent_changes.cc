@@ -55,6 +55,7 @@ Status ConsentChanges::queueConfirmation(Conn& c, const ConsentUpdate& u, const 
                                          Json* queued) {
   Json metadata = deferred ? deferred->details
                            : Json{{"consent_status", u.status}, {"source", u.source}};
+  if (!u.appName.empty()) metadata["requesting_app"] = u.appName;
   GateVerdict verdict;
   StatusOr<Json> answer = intake_.queueOutboundIn(c,
                                                   {.to = u.phone,
@@ -63,7 +64,8 @@ Status ConsentChanges::queueConfirmation(Conn& c, const ConsentUpdate& u, const 
                                                    .bypassOptIn = true,
                                                    .maxAttempts = maxAttempts_,
                                                    .metadata = std::move(metadata),
-                                                   .deferredConsent = std::move(deferred)},
+                                                   .deferredConsent = std::move(deferred),
+                                                   .appId = u.appId},
                                                   &verdict);
   if (answer.ok()) {
     *queued = *std::move(answer);

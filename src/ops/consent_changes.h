@@ -40,6 +40,10 @@ struct ConsentUpdate {
   std::string text;
   Json audit;  // the request's audit_metadata, or null
   bool sendConfirmation = true;
+  // The application whose key made the change ("" for the administrator):
+  // its confirmation text is queued as that application's message.
+  std::string appId;
+  std::string appName;
 };
 
 enum class ConsentUpdateOutcome {

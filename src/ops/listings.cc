@@ -113,6 +113,19 @@ StatusOr<Json> Listings::message(const std::string& id) {
   return oneRecord(db_, kMessageRecordFields, *sql, {id}, "message not found");
 }
 
+StatusOr<Json> Listings::outboundOf(const std::string& appId, int64_t limit) {
+  static const std::string* sql = new std::string(absl::StrCat(
+      messageSelect(),
+      "WHERE app_id = ? AND direction = 'outbound' ORDER BY created_at DESC LIMIT ?"));
+  return records(db_, kMessageRecordFields, *sql, {appId, limit});
+}
+
+StatusOr<Json> Listings::messageOf(const std::string& id, const std::string& appId) {
+  static const std::string* sql =
+      new std::string(absl::StrCat(messageSelect(), "WHERE id = ? AND app_id = ? LIMIT 1"));
+  return oneRecord(db_, kMessageRecordFields, *sql, {id, appId}, "message not found");
+}
+
 StatusOr<Json> Listings::deliveries(bool errorsOnly, int64_t limit) {
   static const std::string* all = new std::string(absl::StrCat(
       select(kDeliveryRecordFields, "sms_delivery_events"), "ORDER BY created_at DESC LIMIT ?"));

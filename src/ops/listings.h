@@ -53,6 +53,10 @@ class Listings {
   StatusOr<Json> conversation(const std::string& phone, int64_t limit);
   // The record of message `id`; kNotFound when there is none.
   StatusOr<Json> message(const std::string& id);
+  // The same limited to the outbound messages of one application ("" for
+  // those sent with the administrator token): another's answer kNotFound.
+  StatusOr<Json> outboundOf(const std::string& appId, int64_t limit);
+  StatusOr<Json> messageOf(const std::string& id, const std::string& appId);
   // Delivery callbacks, all or those that report an error.
   StatusOr<Json> deliveries(bool errorsOnly, int64_t limit);
   // Queue items with an error, by last update.

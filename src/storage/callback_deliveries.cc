@@ -76,7 +76,31 @@ StatusOr<std::vector<ClaimedEvent>> CallbackDeliveries::claimDue(int64_t limit,
         .status();
   });
   if (!s.ok()) return s;
+  if (Status secrets = readAppSecrets(claimed); !secrets.ok()) return secrets;
   return claimed;
+}
+
+Status CallbackDeliveries::readAppSecrets(std::vector<ClaimedEvent>& claimed) {
+  // Read apart from the claim, so claiming locks no application's row.
+  std::string ids;
+  SqlParams params;
+  for (const ClaimedEvent& e : claimed) {
+    if (e.app.empty()) continue;
+    absl::StrAppend(&ids, ids.empty() ? "?" : ",?");
+    params.push_back(e.app);
+  }
+  if (ids.empty()) return absl::OkStatus();
+  StatusOr<SqlResult> rows = db_.query(
+      absl::StrCat("SELECT id, COALESCE(callback_signing_secret, '') AS secret "
+                   "FROM sms_applications WHERE id IN (", ids, ")"),
+      params);
+  if (!rows.ok()) return rows.status();
+  for (const SqlRow& row : rows->rows) {
+    for (ClaimedEvent& e : claimed) {
+      if (e.app == row.str("id")) e.appSecret = row.str("secret");
+    }
+  }
+  return absl::OkStatus();
 }
 
 StatusOr<bool> CallbackDeliveries::markDelivered(const ClaimedEvent& e, int statusCode) {
@@ -177,10 +201,21 @@ StatusOr<ReplayOutcome> CallbackDeliveries::replay(const std::string& id,
 
 StatusOr<int64_t> CallbackDeliveries::replayUrl(const std::string& url,
                                                 const AlongsideReplay& alongside) {
+  return replayWhere("callback_url", url, alongside);
+}
+
+StatusOr<int64_t> CallbackDeliveries::replayApp(const std::string& appId,
+                                                const AlongsideReplay& alongside) {
+  return replayWhere("app", appId, alongside);
+}
+
+// `column` is one of the two fixed names above, never caller text.
+StatusOr<int64_t> CallbackDeliveries::replayWhere(const char* column, const std::string& value,
+                                                  const AlongsideReplay& alongside) {
   int64_t replayed = 0;
   Status s = db_.withTx([&](Conn& c) -> Status {
-    StatusOr<uint64_t> n = c.exec(
-        absl::StrCat(kReplaySet, "WHERE state = 'dead' AND callback_url = ?"), {url});
+    StatusOr<uint64_t> n =
+        c.exec(absl::StrCat(kReplaySet, "WHERE state = 'dead' AND ", column, " = ?"), {value});
     if (!n.ok()) return n.status();
     replayed = static_cast<int64_t>(*n);
     return alongside ? alongside(c, replayed) : absl::OkStatus();

@@ -33,6 +33,7 @@ struct ClaimedEvent {
   std::string messageId;
   std::string url;
   std::string app;
+  std::string appSecret;  // the application's own signing secret, "" for none
   std::string payload;
   std::string claimToken;
   int64_t attempts = 0;  // this one included
@@ -99,8 +100,14 @@ class CallbackDeliveries {
   StatusOr<ReplayOutcome> replay(const std::string& id, const AlongsideReplay& alongside);
   // Every dead event of `url`; returns how many.
   StatusOr<int64_t> replayUrl(const std::string& url, const AlongsideReplay& alongside);
+  // Every dead event of the messages of application `appId`; how many.
+  StatusOr<int64_t> replayApp(const std::string& appId, const AlongsideReplay& alongside);
 
  private:
+  StatusOr<int64_t> replayWhere(const char* column, const std::string& value,
+                                const AlongsideReplay& alongside);
+  // Fills in the signing secret of each claimed event's application.
+  Status readAppSecrets(std::vector<ClaimedEvent>& claimed);
   Pool& db_;
 };
 

@@ -15,20 +15,30 @@ struct MessageContext {
   std::string id;
   std::string to;
   std::string callbackUrl;
-  std::string app;
+  std::string app;  // the sending application's id, "" for the administrator
+  std::string appDefaultUrl;
+  std::string appSecret;
   Json metadata;  // the send request's metadata, or null
+
+  CallbackRouteKey routeKey() const { return {callbackUrl, app, appDefaultUrl, appSecret}; }
 };
 
+// A plain read of the application's row: the event's transaction locks
+// nothing of it.
 constexpr char kContextColumns[] =
-    "SELECT id, phone_to, COALESCE(callback_url, '') AS callback_url, "
-    "COALESCE(requesting_app, '') AS app, COALESCE(CAST(raw_payload AS CHAR), '') AS raw_payload "
-    "FROM sms_messages ";
+    "SELECT m.id, m.phone_to, COALESCE(m.callback_url, '') AS callback_url, m.app_id AS app, "
+    "COALESCE(a.default_callback_url, '') AS app_default_url, "
+    "COALESCE(a.callback_signing_secret, '') AS app_secret, "
+    "COALESCE(CAST(m.raw_payload AS CHAR), '') AS raw_payload "
+    "FROM sms_messages m LEFT JOIN sms_applications a ON a.id = m.app_id ";
 
 MessageContext contextOf(const SqlRow& row) {
   MessageContext m{.id = row.str("id"),
                    .to = row.str("phone_to"),
                    .callbackUrl = row.str("callback_url"),
-                   .app = row.str("app")};
+                   .app = row.str("app"),
+                   .appDefaultUrl = row.str("app_default_url"),
+                   .appSecret = row.str("app_secret")};
   const std::string raw = row.str("raw_payload");
   if (!raw.empty()) {
     Json parsed = Json::parse(raw, nullptr, false);
@@ -84,11 +94,11 @@ const EventOutbox& EventOutbox::off() {
 
 Status EventOutbox::appendIn(Conn& c, const StatusEvent& e) const {
   if (routes_ == nullptr) return absl::OkStatus();
-  StatusOr<SqlResult> rows = c.query(absl::StrCat(kContextColumns, "WHERE id = ?"), {e.messageId});
+  StatusOr<SqlResult> rows = c.query(absl::StrCat(kContextColumns, "WHERE m.id = ?"), {e.messageId});
   if (!rows.ok()) return rows.status();
   if (rows->rows.empty()) return absl::OkStatus();
   const MessageContext m = contextOf(rows->rows[0]);
-  std::optional<CallbackTarget> target = routes_->route({m.callbackUrl, m.app});
+  std::optional<CallbackTarget> target = routes_->route(m.routeKey());
   if (!target) return absl::OkStatus();
   const std::string id = absl::StrCat("evt_", newId());
   const std::string occurredAt = formatTime(absl::Now());
@@ -115,13 +125,13 @@ Status EventOutbox::appendReplyIn(Conn& c, const ReplyEvent& e) const {
   if (routes_ == nullptr) return absl::OkStatus();
   StatusOr<SqlResult> rows = c.query(
       absl::StrCat(kContextColumns,
-                   "WHERE phone_to = ? AND direction = 'outbound' AND created_at >= "
-                   "UTC_TIMESTAMP(6) - INTERVAL ? SECOND ORDER BY created_at DESC LIMIT 1"),
+                   "WHERE m.phone_to = ? AND m.direction = 'outbound' AND m.created_at >= "
+                   "UTC_TIMESTAMP(6) - INTERVAL ? SECOND ORDER BY m.created_at DESC LIMIT 1"),
       {e.from, absl::ToInt64Seconds(replyWindow_)});
   if (!rows.ok()) return rows.status();
   MessageContext last;
   if (!rows->rows.empty()) last = contextOf(rows->rows[0]);
-  std::optional<CallbackTarget> target = routes_->route({last.callbackUrl, last.app});
+  std::optional<CallbackTarget> target = routes_->route(last.routeKey());
   if (!target) return absl::OkStatus();
   const std::string id = absl::StrCat("evt_", newId());
   const std::string occurredAt = formatTime(absl::Now());

@@ -6,6 +6,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
+#include "storage/application_tables.h"
 #include "storage/schedule_columns.h"
 #include "core/log_context.h"
 #include "storage/status_order.h"
@@ -131,20 +132,24 @@ void appendSegmentsAndCarrier(const DeliveryUpdate& u, const std::string& table,
 // send_at. SKIP LOCKED passes over rows another claimer holds. The send_at
 // test repeats what next_attempt_at already says (intake sets it to
 // send_at and nothing moves it earlier), so no path can post early.
-std::string claimBranch(std::string_view status, int priorityRank, size_t busyPhones) {
+// `oneApp` adds a parameter for the one application whose items it takes,
+// read through kAppClaimOrderIndex in the same order.
+std::string claimBranch(std::string_view status, int priorityRank, size_t busyPhones,
+                        bool oneApp = false) {
   const std::string_view priority = priorityRank == 0 ? kPriorityHigh : kPriorityNormal;
   std::string sql = absl::StrCat(
       "(SELECT ", itemColumns("q."),
       ", COALESCE(q.consent_finalize_status, '') AS consent_finalize_status, "
       "q.next_attempt_at, q.created_at, q.expire_at, ", priorityRank,
       " AS priority_rank, m.status AS message_status "
-      "FROM sms_queue q FORCE INDEX (", kClaimOrderIndex, ") "
+      "FROM sms_queue q FORCE INDEX (", oneApp ? kAppClaimOrderIndex : kClaimOrderIndex, ") "
       "JOIN sms_messages m ON m.id = q.message_id "
       "WHERE q.status = '",
       std::string(status), "' AND q.priority = '", std::string(priority),
       "' AND q.next_attempt_at <= UTC_TIMESTAMP(6) "
       "AND (q.send_at IS NULL OR q.send_at <= UTC_TIMESTAMP(6)) "
       "AND (m.twilio_message_sid IS NULL OR m.twilio_message_sid = '')");
+  if (oneApp) sql += " AND q.app_id = ?";
   if (busyPhones > 0) {
     sql += " AND q.phone_to NOT IN (?";
     for (size_t i = 1; i < busyPhones; ++i) sql += ",?";
@@ -154,28 +159,41 @@ std::string claimBranch(std::string_view status, int priorityRank, size_t busyPh
   return sql;
 }
 
-}  // namespace
+// The whole claim: the statuses and priorities cannot share one ordered
+// range of the index (an IN over them would sort every due row), so each
+// (status, priority) branch takes its first row, and of those a high one
+// wins, then the one due first.
+std::string claimSql(size_t busyPhones, bool oneApp) {
+  std::string sql;
+  for (int priorityRank : {0, 1}) {
+    for (std::string_view status : kClaimableStatuses) {
+      if (!sql.empty()) sql += " UNION ALL ";
+      sql += claimBranch(status, priorityRank, busyPhones, oneApp);
+    }
+  }
+  return sql + " ORDER BY priority_rank, next_attempt_at, created_at, id LIMIT 1";
+}
 
-const std::string& QueueStore::claimSqlForTest(size_t busyPhones) {
-  // The statuses and priorities cannot share one ordered range of the
-  // index (an IN over them would sort every due row): each (status,
-  // priority) branch takes its first row, and of those a high one wins,
-  // then the one due first.
+// The claim texts for each count of numbers left out, built once.
+const std::string& claimText(size_t busyPhones, bool oneApp) {
   static const auto* texts = [] {
-    auto* all = new std::vector<std::string>;
-    for (size_t n = 0; n <= kMaxBusyPhones; ++n) {
-      std::string sql;
-      for (int priorityRank : {0, 1}) {
-        for (std::string_view status : kClaimableStatuses) {
-          if (!sql.empty()) sql += " UNION ALL ";
-          sql += claimBranch(status, priorityRank, n);
-        }
-      }
-      all->push_back(sql + " ORDER BY priority_rank, next_attempt_at, created_at, id LIMIT 1");
+    auto* all = new std::vector<std::string>[2];
+    for (bool app : {false, true}) {
+      for (size_t n = 0; n <= QueueStore::kMaxBusyPhones; ++n) all[app].push_back(claimSql(n, app));
     }
     return all;
   }();
-  return texts->at(std::min(busyPhones, kMaxBusyPhones));
+  return texts[oneApp].at(std::min(busyPhones, QueueStore::kMaxBusyPhones));
+}
+
+}  // namespace
+
+const std::string& QueueStore::claimSqlForTest(size_t busyPhones) {
+  return claimText(busyPhones, /*oneApp=*/false);
+}
+
+const std::string& QueueStore::claimOfAppSql(size_t busyPhones) {
+  return claimText(busyPhones, /*oneApp=*/true);
 }
 
 // An item claimed before the current worker lease was taken was claimed by
@@ -210,12 +228,13 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
       "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
       "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
       "carrier_usage_kind, message_category, requesting_app, requesting_user, callback_url, "
-      "created_at, updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+      "app_id, created_at, updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
       {m.messageId, m.queueId, m.from, m.to, m.body, std::string(kQueueQueued), m.source,
        m.rawMetadata, m.characterCount, m.encodingType, m.estimatedSegments,
        nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
-       nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser), nullIfEmpty(m.callbackUrl)});
+       nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser), nullIfEmpty(m.callbackUrl),
+       m.appId});
   if (!message.ok()) return message.status();
   Status queue = c
       .exec(
@@ -223,9 +242,9 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
           "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
           "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
           "consent_finalize_metadata, consent_basis_read, consent_basis_at, send_at, expire_at, "
-          "priority, request_id, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
-          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, UTC_TIMESTAMP(6)), "
-          "UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
+          "priority, request_id, app_id, next_attempt_at, created_at, updated_at) VALUES (?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "COALESCE(?, UTC_TIMESTAMP(6)), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
           {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
            m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
            nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
@@ -234,7 +253,7 @@ Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
            m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{}), timeOrNull(m.sendAt),
            timeOrNull(m.expireAt), std::string(m.priority),
            // The request that queues it, for the worker's lines about it.
-           nullIfEmpty(currentRequestId()), timeOrNull(m.sendAt)})
+           nullIfEmpty(currentRequestId()), m.appId, timeOrNull(m.sendAt)})
       .status();
   return queue;
 }
@@ -249,9 +268,13 @@ StatusOr<QueueItem> QueueStore::claimNext(const std::vector<std::string>& busyPh
   for (size_t branch = 0; branch < kClaimBranches; ++branch) {
     for (const std::string& phone : busyPhones) params.push_back(phone);
   }
+  return claimWith(claimSqlForTest(busyPhones.size()), params);
+}
+
+StatusOr<QueueItem> QueueStore::claimWith(const std::string& sql, const SqlParams& params) {
   QueueItem item;
   Status claimed = db_.withTx([&](Conn& c) -> Status {
-    StatusOr<SqlResult> rows = c.query(claimSqlForTest(busyPhones.size()), params);
+    StatusOr<SqlResult> rows = c.query(sql, params);
     if (!rows.ok()) return rows.status();
     if (rows->rows.empty()) return makeError(ErrorKind::kNotFound, "sql: no rows in result set");
     item = queueItemFromRow(rows->rows[0]);

@@ -57,6 +57,7 @@ struct NewOutbound {
   std::string requestingApp;          // message row only; NULL
   std::string requestingUser;         // message row only; NULL
   std::string callbackUrl;            // message row only; NULL
+  std::string appId;                  // both rows; "" for the administrator
   std::string consentFinalizeStatus;  // queue row only; NULL
   std::string consentFinalizeSource;  // queue row only; NULL
   // With a deferred consent change: the number's last consent change as
@@ -187,6 +188,13 @@ struct QueueCounts {
   int64_t pendingRetry = 0;
 };
 
+// The applications with items due now, each list sorted by id: `any`
+// with an item of either priority, `high` with a high-priority one.
+struct DueApps {
+  std::vector<std::string> any;
+  std::vector<std::string> high;
+};
+
 class QueueStore {
  public:
   // Each status change a calling application hears about writes its event
@@ -212,6 +220,12 @@ class QueueStore {
   // status before the claim) with the new token. kNotFound when nothing is
   // due. At most kMaxBusyPhones numbers may be left out.
   StatusOr<QueueItem> claimNext(const std::vector<std::string>& busyPhones = {});
+  // The same among the items of one application (storage/queue_fair_claim.cc).
+  StatusOr<QueueItem> claimNextOf(const std::string& appId,
+                                  const std::vector<std::string>& busyPhones = {});
+  // The applications ("" for the administrator's messages) that have an
+  // item due now: a few index probes per application.
+  StatusOr<DueApps> appsWithDueItems();
   // Gives back a claimed item that was never posted: both rows get the
   // status they had, the item its due time and attempt count, as if it had
   // not been claimed; a cap hold is released.
@@ -348,10 +362,13 @@ class QueueStore {
 
   // Statement texts whose plans the index tests check.
   static const std::string& claimSqlForTest(size_t busyPhones = 0);
+  static const std::string& claimOfAppSql(size_t busyPhones = 0);
   static const std::string& pendingConsentSqlForTest();  // with an excluded id
   static const std::string& staleSendsSqlForTest();  // with a limit
 
  private:
+  // Claims the row the claim query `sql` finds (see claimNext).
+  StatusOr<QueueItem> claimWith(const std::string& sql, const SqlParams& params);
   void beforeOperatorUpdate(const std::string& queueId);
   void beforeSettle(const std::string& queueId);
   // One settling transaction (see the header's opening).

@@ -4,6 +4,7 @@
 
 #include "core/pacific_day.h"
 #include "storage/callback_events_table.h"
+#include "storage/application_tables.h"
 #include "storage/carrier_daily_usage.h"
 #include "storage/consent_history.h"
 #include "storage/idempotency_keys.h"
@@ -58,6 +59,7 @@ Status runStartupSteps(Pool& db) {
   if (Status s = ensureWorkerLease(db); !s.ok()) return s;
   if (Status s = ensureRequestIdColumn(db); !s.ok()) return s;
   if (Status s = ensureCallbackEvents(db); !s.ok()) return s;
+  if (Status s = ensureApplicationTables(db); !s.ok()) return s;
   return ensureInboundSids(db);
 }
 

@@ -66,14 +66,27 @@ std::string twilioSignature(std::string_view token, std::string_view url,
   return out;
 }
 
-bool verifyTwilioSignature(const Config& cfg, const HttpRequest& r,
-                           const StatusOr<WebhookForm>& form) {
-  if (cfg.twilioAuthToken.empty()) return false;
-  std::string given = r.header("X-Twilio-Signature");
-  if (given.empty() || !form.ok()) return false;
-  std::string want = twilioSignature(cfg.twilioAuthToken, twilioSignedUrl(cfg, r), form->body);
+namespace {
+
+bool signedWith(const std::string& token, const std::string& given, const std::string& url,
+                const WebhookForm& form) {
+  if (token.empty()) return false;
+  std::string want = twilioSignature(token, url, form.body);
   return given.size() == want.size() &&
          CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+bool verifyTwilioSignature(const Config& cfg, const HttpRequest& r,
+                           const StatusOr<WebhookForm>& form) {
+  std::string given = r.header("X-Twilio-Signature");
+  if (given.empty() || !form.ok()) return false;
+  const std::string url = twilioSignedUrl(cfg, r);
+  // During a rotation Twilio may sign with either token: the primary or
+  // TWILIO_AUTH_TOKEN_SECONDARY.
+  return signedWith(cfg.twilioAuthToken, given, url, *form) ||
+         signedWith(cfg.twilioAuthTokenSecondary, given, url, *form);
 }
 
 std::optional<WebhookForm> authenticTwilioForm(const Config& cfg, const HttpRequest& r,

@@ -24,7 +24,8 @@ std::string twilioSignedUrl(const Config& cfg, const HttpRequest& r);
 std::string twilioSignature(std::string_view token, std::string_view url,
                             const QueryPairs& bodyParams);
 
-// True when r's "X-Twilio-Signature" matches; `form` is r's parsed form
+// True when r's "X-Twilio-Signature" matches one made with the auth token or
+// the secondary one (TWILIO_AUTH_TOKEN_SECONDARY); `form` is r's parsed form
 // (an error status means the form did not parse, which never matches).
 bool verifyTwilioSignature(const Config& cfg, const HttpRequest& r,
                            const StatusOr<WebhookForm>& form);

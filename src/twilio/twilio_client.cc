@@ -210,7 +210,8 @@ StatusOr<TwilioSent> parseTwilioSendAnswer(int status, std::string_view body) {
 
 TwilioClient::TwilioClient(const Config& cfg, const HttpClient& http)
     : accountSid_(cfg.twilioAccountSid),
-      authToken_(cfg.twilioAuthToken),
+      restUser_(usesApiKey(cfg) ? cfg.twilioApiKeySid : cfg.twilioAccountSid),
+      restPassword_(usesApiKey(cfg) ? cfg.twilioApiKeySecret : cfg.twilioAuthToken),
       messagingSid_(cfg.twilioMessagingSid),
       senderNumber_(cfg.twilioSenderNumber),
       statusCallbackUrl_(cfg.publicBaseUrl.empty() ? ""
@@ -221,7 +222,7 @@ TwilioClient::TwilioClient(const Config& cfg, const HttpClient& http)
 
 StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string& from,
                                         const std::string& body, int64_t validitySeconds) const {
-  if (accountSid_.empty() || authToken_.empty()) {
+  if (accountSid_.empty() || restPassword_.empty()) {
     return absl::FailedPreconditionError("Twilio credentials are not configured");
   }
   const std::string& sender = from.empty() ? senderNumber_ : from;
@@ -249,8 +250,8 @@ StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string
   // one closed after Twilio had read it.
   request.freshConnection = true;
   request.basicAuth = true;
-  request.user = accountSid_;
-  request.password = authToken_;
+  request.user = restUser_;
+  request.password = restPassword_;
   StatusOr<ClientResponse> response = http_.send(request);
   if (!response.ok()) return response.status();
   StatusOr<TwilioSent> sent = parseTwilioSendAnswer(response->status, response->body);
@@ -261,7 +262,7 @@ StatusOr<TwilioSent> TwilioClient::send(const std::string& to, const std::string
 StatusOr<std::vector<TwilioListedMessage>> TwilioClient::listCandidates(const std::string& to,
                                                                         const std::string& from,
                                                                         absl::Time since) const {
-  if (accountSid_.empty() || authToken_.empty()) {
+  if (accountSid_.empty() || restPassword_.empty()) {
     return absl::FailedPreconditionError("Twilio credentials are not configured");
   }
   const std::string& sender = from.empty() ? senderNumber_ : from;
@@ -308,8 +309,8 @@ StatusOr<TwilioMessagePage> TwilioClient::readListPage(const std::string& url) c
   request.method = "GET";
   request.url = url;
   request.basicAuth = true;
-  request.user = accountSid_;
-  request.password = authToken_;
+  request.user = restUser_;
+  request.password = restPassword_;
   StatusOr<ClientResponse> response = http_.send(request);
   if (!response.ok()) return response.status();
   if (response->status < 200 || response->status > 299) {

@@ -134,8 +134,11 @@ class TwilioClient {
   // One GET of the list at `url`, with the account's credentials.
   StatusOr<TwilioMessagePage> readListPage(const std::string& url) const;
 
-  const std::string accountSid_;
-  const std::string authToken_;
+  const std::string accountSid_;  // in the URLs, whichever credential is used
+  // Basic auth of the REST calls: the API key when one is set (key SID and
+  // secret), else the account SID and auth token.
+  const std::string restUser_;
+  const std::string restPassword_;
   const std::string messagingSid_;
   const std::string senderNumber_;
   const std::string statusCallbackUrl_;  // "" without a public base URL

@@ -187,7 +187,7 @@ std::optional<Worker::Claimed> Worker::claim() {
   }
   // Only a caller of processOnce beside every sender gets here.
   if (busy.size() > QueueStore::kMaxBusyPhones) return std::nullopt;
-  StatusOr<QueueItem> item = queue_.claimNext(busy);
+  StatusOr<QueueItem> item = claimFairly(busy);
   if (!item.ok()) {
     if (!isKind(item.status(), ErrorKind::kNotFound)) {
       // A database that is down fails every pass; one line per interval.
@@ -202,6 +202,24 @@ std::optional<Worker::Claimed> Worker::claim() {
   inFlight_[claimed.ticket] = InFlight{claimed.item.id, claimed.item.to};
   passMade();
   return claimed;
+}
+
+StatusOr<QueueItem> Worker::claimFairly(const std::vector<std::string>& busy) {
+  // With messages of more than one application due, the turns decide whose
+  // goes, among those with a high-priority message due when there are any,
+  // so priority still comes first. A turn that finds nothing it may take
+  // (its numbers busy) falls back to the plain claim.
+  StatusOr<DueApps> due = queue_.appsWithDueItems();
+  if (!due.ok() || due->any.size() < 2) return queue_.claimNext(busy);
+  const std::vector<std::string>& candidates = due->high.empty() ? due->any : due->high;
+  const std::string app = turns_.next(candidates);
+  StatusOr<QueueItem> item = queue_.claimNextOf(app, busy);
+  if (item.ok()) {
+    turns_.served(app);
+    return item;
+  }
+  if (!isKind(item.status(), ErrorKind::kNotFound)) return item;
+  return queue_.claimNext(busy);
 }
 
 void Worker::finish(uint64_t ticket) {

@@ -65,6 +65,7 @@
 #include "storage/queue_store.h"
 #include "twilio/twilio_client.h"
 #include "worker/outcomes.h"
+#include "worker/fair_turns.h"
 #include "worker/pacer.h"
 #include "worker/pre_send_check.h"
 
@@ -151,6 +152,9 @@ class Worker {
   bool waitForWork(bool lead);
   bool stopping();
   std::optional<Claimed> claim();
+  // The claim with the applications' turns (worker/fair_turns.h).
+  StatusOr<QueueItem> claimFairly(const std::vector<std::string>& busy)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(claimMu_);
   void finish(uint64_t ticket);
   void handleClaimedItem(QueueItem& item);
   // Waits for a pacing slot, checks the item and asks the post clocks, until
@@ -200,6 +204,8 @@ class Worker {
   // Held across a claim's transaction: claims are made one at a time, each
   // knowing every number the ones before it put in flight.
   Mutex claimMu_;
+  // Whose turn it is among the applications with messages due.
+  FairTurns turns_ ABSL_GUARDED_BY(claimMu_);
   ThrottledLog claimFailureLog_{absl::Seconds(10)};
   ThrottledLog giveBackFailureLog_{absl::Seconds(10)};
 

@@ -116,7 +116,7 @@ TEST_F(TMobileCapTest, UsageSplitByKindAndEventType) {
       {absl::FormatCivilTime(absl::CivilDay(2020, 1, 1))});
 
   Json u = usage();
-  EXPECT_EQ(u.size(), 9u);
+  EXPECT_EQ(u.size(), 10u);
   EXPECT_EQ(u["current_tmobile_used_segments"], 10);
   EXPECT_EQ(u["unknown_carrier_used_segments"], 4);
   EXPECT_EQ(u["blocked_messages"], 2);

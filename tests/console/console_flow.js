@@ -119,12 +119,12 @@ async function signIn(page) {
   check(csp.includes("script-src 'self'") && csp.includes("frame-ancestors 'none'"),
     `strict CSP, got "${csp}"`);
 
-  expected.add('401 /api/internal/status');
+  expected.add('401 /api/internal/whoami');
   await page.type('#token', 'not-the-token');
   await page.keyboard.press('Enter');
   const refusal = await waitText(page, '#sign-in-error', 'not accepted');
   log(`wrong token: "${refusal}"`);
-  expected.delete('401 /api/internal/status');
+  expected.delete('401 /api/internal/whoami');
 
   await page.$eval('#token', (el) => { el.value = ''; });
   await page.type('#token', TOKEN);
@@ -139,6 +139,55 @@ async function signIn(page) {
   check(stored.token === TOKEN, 'token kept in sessionStorage');
   check(stored.cookie === '', 'no cookie set');
   check(!stored.url.includes(TOKEN), 'token not in the address');
+  const who = await waitText(page, '#who', 'administrator');
+  log(`signed in: "${who}"`);
+}
+
+// Makes an application, reads its key once, adds a second, revokes the
+// first after confirming, and checks the revoked key is refused.
+async function manageApplications(page) {
+  await showScreen(page, 'applications');
+  await page.waitForSelector('#create-application', {timeout: STEP_MS});
+  await page.type('#app-name', 'browser-app');
+  await page.$eval('#app-scope-read', (el) => { el.checked = true; });
+  await page.type('#app-per-day', '500');
+  await click(page, '#create-application-button');
+  const first = await waitText(page, '#issued-key-text', 'lw_');
+  check(/^lw_[A-Za-z0-9_-]{40,}$/.test(first), 'the new key is shown once, whole');
+  await page.waitForSelector('[data-application="browser-app"]', {timeout: STEP_MS});
+  const listed = await text(page, '#applications-list');
+  check(!listed.includes(first.slice(12)), 'the list never shows a key');
+  check(listed.includes('500/day'), 'the list shows the daily limit');
+
+  await click(page, '[data-add-key="browser-app"]');
+  await page.waitForFunction((old) => {
+    const el = document.querySelector('#issued-key-text');
+    return el && el.textContent.startsWith('lw_') && el.textContent !== old;
+  }, {timeout: STEP_MS}, first);
+  const second = await text(page, '#issued-key-text');
+  const whoSecond = await page.evaluate(async (key) => {
+    const r = await fetch('/api/internal/whoami', {headers: {Authorization: `Bearer ${key}`}});
+    return r.json();
+  }, second);
+  check(whoSecond.application === 'browser-app', 'the second key names its application');
+
+  await click(page, `[data-revoke="${first.slice(0, 12)}"]`);
+  await page.waitForSelector('dialog.confirm', {visible: true, timeout: STEP_MS});
+  await click(page, 'dialog.confirm button[value="yes"]');
+  await waitText(page, '#view-notice', 'revoked');
+  // Revocation reaches every instance within the key cache's few seconds.
+  expected.add('401 /api/internal/whoami');
+  const refused = await page.evaluate(async (key) => {
+    let status = 0;
+    for (let i = 0; i < 40 && status !== 401; i++) {
+      const r = await fetch('/api/internal/whoami', {headers: {Authorization: `Bearer ${key}`}});
+      status = r.status;
+      if (status !== 401) await new Promise((done) => setTimeout(done, 250));
+    }
+    return status;
+  }, first);
+  expected.delete('401 /api/internal/whoami');
+  check(refused === 401, `the revoked key is refused (${refused})`);
 }
 
 async function readOverview(page) {
@@ -378,21 +427,25 @@ async function keyboardOrder(page) {
   // token in sessionStorage keeps the tab signed in.
   await page.reload({waitUntil: 'networkidle0'});
   await page.waitForSelector('#nav', {visible: true, timeout: STEP_MS});
+  // Every screen the key may open, in the order the header shows them.
+  const screens = await page.$$eval('#nav button:not([hidden])',
+    (buttons) => buttons.map((b) => `button:${b.textContent.trim()}`));
   const order = [];
-  for (let i = 0; i < 8; ++i) {
+  for (let i = 0; i < screens.length + 4; ++i) {
     await page.keyboard.press('Tab');
     const focused = await page.evaluate(() => {
       const el = document.activeElement;
       return el === document.body ? '' : `${el.tagName.toLowerCase()}:${el.textContent.trim()}`;
     });
     if (focused) order.push(focused);
-    if (order.length === 6) break;
+    if (order.length === screens.length + 2) break;
   }
   log(`tab order: ${order.join(' | ')}`);
   check(order[0] === 'a:Skip to content', 'skip link first');
-  check(order.slice(1, 5).join('|') === 'button:Overview|button:Queue|button:Consent|button:Messages',
-    'screens next');
-  check(order[5] === 'button:Sign out', 'sign out after the screens');
+  check(screens.slice(0, 4).join('|') ===
+    'button:Overview|button:Queue|button:Consent|button:Messages', 'the screens in order');
+  check(order.slice(1, 1 + screens.length).join('|') === screens.join('|'), 'screens next');
+  check(order[1 + screens.length] === 'button:Sign out', 'sign out after the screens');
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
   check(outline !== 'none', 'focus is visible');
 }
@@ -527,6 +580,8 @@ async function main() {
     await screenshot(page, 'consent-1280');
     await readMessages(page);
     await screenshot(page, 'messages-1280');
+    await manageApplications(page);
+    await screenshot(page, 'applications-1280');
     await keyboardOrder(page);
     await narrow(page);
 

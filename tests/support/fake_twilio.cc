@@ -163,6 +163,12 @@ FakeTwilio::~FakeTwilio() {
   for (std::thread& t : connections) t.join();
 }
 
+void FakeTwilio::acceptApiKey(std::string sid, std::string secret) {
+  std::lock_guard<std::mutex> lock(mu_);
+  apiKeySid_ = std::move(sid);
+  apiKeySecret_ = std::move(secret);
+}
+
 std::string FakeTwilio::baseUrl() const { return absl::StrCat("http://127.0.0.1:", port_); }
 
 void FakeTwilio::script(Reply reply) {
@@ -425,6 +431,13 @@ void FakeTwilio::serve(int fd) {
       parseQuery(req.rawBody, &req.form);
       req.authorized =
           auth == "Basic " + absl::Base64Escape(accountSid_ + ":" + authToken_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!apiKeySid_.empty()) {
+          req.authorized = req.authorized ||
+                           auth == "Basic " + absl::Base64Escape(apiKeySid_ + ":" + apiKeySecret_);
+        }
+      }
       req.receivedAt = std::chrono::steady_clock::now();
 
       Reply reply;

@@ -94,6 +94,10 @@ class FakeTwilio {
   FakeTwilio(const FakeTwilio&) = delete;
   FakeTwilio& operator=(const FakeTwilio&) = delete;
 
+  // Also takes Basic auth with an API key (its SID as the user, its secret
+  // as the password) on the account's URLs, as Twilio does.
+  void acceptApiKey(std::string sid, std::string secret);
+
   // "http://127.0.0.1:<port>": the value for Config::TwilioAPIBaseURL.
   std::string baseUrl() const;
 
@@ -164,6 +168,8 @@ class FakeTwilio {
   std::thread acceptor_;
 
   mutable std::mutex mu_;
+  std::string apiKeySid_;     // guarded by mu_
+  std::string apiKeySecret_;  // guarded by mu_
   mutable std::condition_variable changed_;
   // Only the stop wakes a reply's delay: on changed_, every request that
   // arrives would wake every delayed reply, which under a benchmark's

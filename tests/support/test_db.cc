@@ -89,7 +89,9 @@ void TestDatabase::reset() {
        {"sms_queue", "sms_messages", "sms_consent_numbers", "sms_delivery_events",
         "sms_validation_events", "sms_queue_actions", "sms_tmobile_usage_events",
         "sms_idempotency_keys", "sms_consent_history", "sms_inbound_sids",
-        "sms_carrier_daily_usage", "sms_worker_lease", "sms_callback_events"}) {
+        "sms_carrier_daily_usage", "sms_worker_lease", "sms_callback_events",
+        "sms_application_keys", "sms_application_audit", "sms_application_daily_usage",
+        "sms_applications"}) {
     must(absl::StrCat("DELETE FROM ", table));
   }
 }
