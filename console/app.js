@@ -1,11 +1,12 @@
 // The console's entry point: sign-in, sign-out and switching screens.
 import {api, describeFailure, session, UNAUTHORIZED} from './api.js';
 import {consent} from './consent.js';
+import {deliveries} from './deliveries.js';
 import {messages} from './messages.js';
 import {overview} from './overview.js';
 import {queue} from './queue.js';
 
-const VIEWS = {overview, queue, consent, messages};
+const VIEWS = {overview, queue, consent, messages, deliveries};
 const VIEW_KEY = 'lark-wire.console.view';
 
 const el = (id) => document.getElementById(id);
