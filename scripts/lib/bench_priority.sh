@@ -19,7 +19,7 @@ priority_send_high() {
     -d "{\"to\":\"$1\",\"body\":\"Your code is 482913\",\"priority\":\"high\"}" \
     "$base/api/internal/messages/send") || return 0
   [[ "${out%% *}" == 202 ]] || { log "high-priority send answered ${out%% *}"; return 0; }
-  printf '%s %s\n' "$(jq -r .message.queue_id "$run_dir/priority-answer.json")" \
+  printf '%s %s\n' "$(sed -n 's/.*"queue_id":"\([^"]*\)".*/\1/p' "$run_dir/priority-answer.json")" \
     "$(awk -v b="$before_us" -v t="${out#* }" 'BEGIN { printf "%.0f", b + t * 1e6 }')"
 }
 
