@@ -16,9 +16,6 @@
 #     carry a callback_url: each event's time from its status callback's post
 #     to its arrival at the receiver.
 
-# The ratio a/b to two places, or n/a.
-events_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
 # Starts the receiver on port $1 with the arguments after it, its output
 # in $run_dir/receiver.out; waits until it listens. Its pid: events_receiver_pid.
 events_receiver_start() {
@@ -199,7 +196,7 @@ bench_events() {
     cells_plain+="${cells_plain:+; }pass $((i + 1)): $(kv "${plain[$i]}" rps) req/s, p99 $(kv "${plain[$i]}" p99_ms) ms"
     cells_with+="${cells_with:+; }pass $((i + 1)): $(kv "${with[$i]}" rps) req/s, p99 $(kv "${with[$i]}" p99_ms) ms, ${made[$i]} events made, ${received[$i]} received, ${left[$i]} not delivered at the stop"
   done
-  r=$(events_ratio "$sum_with" "$sum_plain")
+  r=$(ratio "$sum_with" "$sum_plain")
 
   echo
   echo "## Events to calling applications"
