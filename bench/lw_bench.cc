@@ -9,7 +9,7 @@
 //   real-traffic  --port --seconds --callbacks --stops --token --phones
 //                 --callback-rate --stop-rate --intake-rate --conns
 //   claim         --dsn --rows --passes --busy --scheduled
-//   batch-sql     --dsn --batches --size --phones
+//   batch-sql     --dsn --through --keys --conns --seconds --max --size --phones
 #include <cstdio>
 #include <string>
 

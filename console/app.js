@@ -2,11 +2,12 @@
 import {api, describeFailure, session, UNAUTHORIZED} from './api.js';
 import {applications} from './applications.js';
 import {consent} from './consent.js';
+import {deliveries} from './deliveries.js';
 import {messages} from './messages.js';
 import {overview} from './overview.js';
 import {queue} from './queue.js';
 
-const VIEWS = {overview, queue, consent, messages, applications};
+const VIEWS = {overview, queue, consent, messages, deliveries, applications};
 const VIEW_KEY = 'lark-wire.console.view';
 
 const el = (id) => document.getElementById(id);

@@ -37,8 +37,11 @@ struct CallbackSettings {
   absl::Duration retryMaxInterval = absl::Hours(1);
   absl::Duration retryFor = absl::Hours(24);
   absl::Duration timeout = absl::Seconds(10);
-  // Posts in flight at once on one instance.
-  int64_t concurrency = 16;
+  // Posts in flight at once on one instance. A receiver answering in 50 ms
+  // keeps about 13 busy at 200 events a second once signing and the marks
+  // are counted; 32 leaves room for its slow moments, where 16 let the
+  // queue grow past a second.
+  int64_t concurrency = 32;
   // How often an idle dispatcher looks for due events.
   absl::Duration pollInterval = absl::Milliseconds(200);
 

@@ -71,6 +71,7 @@ void Worker::requestStop() {
   outcomes_.stopRecordingWithin(grace);
   workCv_.signalAll();
   stopCv_.signalAll();
+  aheadCv_.signalAll();
 }
 
 void Worker::stop() {
@@ -178,6 +179,7 @@ bool Worker::processOnce() {
 
 std::optional<Worker::Claimed> Worker::claim() {
   MutexLock claimLock(&claimMu_);
+  if (!waitForClaimTurn()) return std::nullopt;
   std::vector<std::string> busy;
   {
     MutexLock lock(&mu_);
@@ -200,6 +202,7 @@ std::optional<Worker::Claimed> Worker::claim() {
   MutexLock lock(&mu_);
   Claimed claimed{.ticket = nextTicket_++, .item = *std::move(item)};
   inFlight_[claimed.ticket] = InFlight{claimed.item.id, claimed.item.to};
+  ++awaitingSlot_;
   passMade();
   return claimed;
 }
@@ -222,6 +225,23 @@ StatusOr<QueueItem> Worker::claimFairly(const std::vector<std::string>& busy) {
   return queue_.claimNext(busy);
 }
 
+bool Worker::waitForClaimTurn() {
+  MutexLock lock(&mu_);
+  while (awaitingSlot_ >= kMaxClaimedAhead) {
+    if (stopping_) return false;
+    aheadCv_.wait(&mu_);
+  }
+  return true;
+}
+
+void Worker::leftSlotWait() {
+  {
+    MutexLock lock(&mu_);
+    --awaitingSlot_;
+  }
+  aheadCv_.signal();
+}
+
 void Worker::finish(uint64_t ticket) {
   MutexLock lock(&mu_);
   inFlight_.erase(ticket);
@@ -230,10 +250,15 @@ void Worker::finish(uint64_t ticket) {
 
 void Worker::handleClaimedItem(QueueItem& item) {
   // Past its expiry already: ended at once, without taking a pacing slot.
-  if (isExpiredAt(item, absl::Now())) return outcomes_.expired(item);
+  if (isExpiredAt(item, absl::Now())) {
+    leftSlotWait();
+    return outcomes_.expired(item);
+  }
   // Lines about this item carry the id of the request that queued it.
   LogScope logScope("worker", item.requestId);
-  if (!clearToPost(item)) return;
+  const bool clear = clearToPost(item);
+  leftSlotWait();
+  if (!clear) return;
   const absl::Time now = absl::Now();
   StatusOr<TwilioSent> sent = send(item);
   if (!sent.ok()) {

@@ -17,6 +17,10 @@
 //  - claims are made one at a time and leave out the numbers that have a
 //    send in flight, so one number never has two sends in flight and its
 //    messages go out in due order;
+//  - at most kMaxClaimedAhead claimed items wait for their slot at once: a
+//    sender claims when one of them leaves its wait, so an item that is
+//    due first (a high-priority one) arriving behind a backlog waits for
+//    about two slots, not for every sender that could have claimed ahead;
 //  - every send waits for a pacing slot (slots spread the senders' checks
 //    out), then runs its pre-send check, which also holds its T-Mobile
 //    segments against the day's cap, then asks the pacer's post clocks
@@ -134,6 +138,9 @@ class Worker {
 
   // Stale items reconciled per recovery, at most.
   static constexpr int64_t kStaleBatch = 100;
+  // Claimed items that may wait for their pacing slot at once. Two keep the
+  // next post's item ready while the one after it is claimed.
+  static constexpr int64_t kMaxClaimedAhead = 2;
 
  private:
   // A claimed item and its place in the set of sends in flight.
@@ -155,6 +162,11 @@ class Worker {
   // The claim with the applications' turns (worker/fair_turns.h).
   StatusOr<QueueItem> claimFairly(const std::vector<std::string>& busy)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(claimMu_);
+  // Waits until fewer than kMaxClaimedAhead claimed items wait for their
+  // slot; false when a stop came while waiting.
+  bool waitForClaimTurn();
+  // A claimed item stopped waiting for its slot (posted next, or ended).
+  void leftSlotWait();
   void finish(uint64_t ticket);
   void handleClaimedItem(QueueItem& item);
   // Waits for a pacing slot, checks the item and asks the post clocks, until
@@ -186,11 +198,13 @@ class Worker {
   mutable Mutex mu_;
   CondVar workCv_;  // nudges, the first recovery's end, a stop
   CondVar stopCv_;  // a stop, for senders waiting for their slot
+  CondVar aheadCv_;  // a claimed item leaving its slot wait, a stop
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool staleRecovered_ ABSL_GUARDED_BY(mu_) = true;  // this run's first recovery is done
   int64_t nudges_ ABSL_GUARDED_BY(mu_) = 0;
   bool staleRecoveryAsked_ ABSL_GUARDED_BY(mu_) = false;
   int64_t liveSenders_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t awaitingSlot_ ABSL_GUARDED_BY(mu_) = 0;  // claimed, not yet past clearToPost
   std::string state_ ABSL_GUARDED_BY(mu_);  // "", "idle" or "stopped"
   bool running_ ABSL_GUARDED_BY(mu_) = false;
   std::map<uint64_t, InFlight> inFlight_ ABSL_GUARDED_BY(mu_);  // by claim order

@@ -2,10 +2,12 @@
 // driven by puppeteer-core (tests/console/console_flow.js), on the binary
 // running on the test database with the fake Twilio. This file prepares the
 // data, runs the flow and checks in the database what the clicks did.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/fake_twilio.h"
 #include "support/live_service.h"
+#include "support/recording_http_server.h"
 #include "support/test_db.h"
 #include "support/twilio_signer.h"
 
@@ -29,6 +32,8 @@ namespace {
 using testing::ChildProcess;
 using testing::FakeTwilio;
 using testing::LiveService;
+using testing::RecordingHttpServer;
+using testing::ScriptedResponse;
 using testing::TestDatabase;
 
 constexpr char kChromium[] = "/usr/bin/chromium";
@@ -39,6 +44,11 @@ constexpr char kBulkPhone[] = "+14155550104";
 constexpr char kOptOutPhone[] = "+14155550105";
 constexpr char kFailedPhone[] = "+14155550106";
 constexpr char kStopPhone[] = "+14155550107";
+constexpr char kEventPhone[] = "+14155550108";
+constexpr char kBulkEventPhone[] = "+14155550109";
+// Events for calling applications: signed with this, to a receiver on
+// loopback, dead one second after they were made.
+constexpr char kSigningSecret[] = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw7bqxWMmmjb0=";
 // Long enough to wrap on a phone: the narrow checks read them whole.
 constexpr char kFailedError[] =
     "Twilio refused the number as unreachable three times in a row; check it with the customer";
@@ -117,6 +127,37 @@ void receiveTexts(const LiveService& service) {
   }
 }
 
+// How many events for calling applications are in `state`.
+int64_t eventsIn(const std::string& state) {
+  return TestDatabase::get()
+      .must("SELECT COUNT(*) FROM sms_callback_events WHERE state = ?", {state})
+      .rows.at(0)
+      .i64(size_t{0});
+}
+
+// Sends to `phone` naming `callbackUrl`; its event goes to the receiver.
+void sendWithCallback(const LiveService& service, const std::string& phone,
+                      const std::string& callbackUrl) {
+  int status = 0;
+  Json sent = service.callJson("POST", "/api/internal/messages/send",
+                               Json{{"to", phone}, {"body", "Your parcel is on its way."},
+                                    {"callback_url", callbackUrl}},
+                               &status);
+  ASSERT_EQ(status, 202) << sent.dump();
+}
+
+// Three messages whose "sent" events the receiver refused until they died:
+// one to `one`, two to `bulk`. Waits (bounded) until all three are dead.
+void makeDeadEvents(const LiveService& service, const std::string& one, const std::string& bulk) {
+  ASSERT_NO_FATAL_FAILURE(sendWithCallback(service, kEventPhone, one));
+  ASSERT_NO_FATAL_FAILURE(sendWithCallback(service, kBulkEventPhone, bulk));
+  ASSERT_NO_FATAL_FAILURE(sendWithCallback(service, kBulkEventPhone, bulk));
+  for (int i = 0; i < 300 && eventsIn("dead") < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(eventsIn("dead"), 3) << service.log();
+}
+
 TEST(ConsoleBrowser, OperatorFlow) {
   ASSERT_TRUE(testing::programExists(kChromium)) << kChromium << " is missing; run scripts/setup";
   ASSERT_TRUE(testing::programExists("node")) << "node is missing; run scripts/setup";
@@ -126,14 +167,31 @@ TEST(ConsoleBrowser, OperatorFlow) {
   TestDatabase::get().reset();
   FakeTwilio twilio("ACtest", "authtoken");
   twilio.setDefault(FakeTwilio::Reply::created(""));
+  // Down (500) until the events are dead, then up for the replays.
+  std::atomic<bool> receiverDown{true};
+  RecordingHttpServer receiver([&](const testing::RecordedRequest&) {
+    return ScriptedResponse{.status = receiverDown ? 500 : 204};
+  });
   LiveService service(twilio, {{"LARK_WIRE_TMOBILE_DAILY_SEGMENT_CAP", std::to_string(kCap)},
                                {"LARK_WIRE_GLOBAL_MPS", "50"},
-                               {"LARK_WIRE_GLOBAL_SEGMENT_MPS", "50"}});
+                               {"LARK_WIRE_GLOBAL_SEGMENT_MPS", "50"},
+                               {"LARK_WIRE_CALLBACK_SIGNING_SECRET", kSigningSecret},
+                               {"LARK_WIRE_CALLBACK_ALLOWED_HOSTS", "http://127.0.0.1"},
+                               {"LARK_WIRE_CALLBACK_RETRY_FIRST", "200ms"},
+                               {"LARK_WIRE_CALLBACK_RETRY_FOR", "1s"},
+                               {"LARK_WIRE_CALLBACK_TIMEOUT", "2s"},
+                               {"LARK_WIRE_CALLBACK_POLL_INTERVAL", "50ms"}});
   ASSERT_TRUE(service.started()) << service.log();
 
-  for (const char* phone : {kSendPhone, kRetryPhone, kCancelPhone, kBulkPhone, kOptOutPhone, kStopPhone}) {
+  for (const char* phone : {kSendPhone, kRetryPhone, kCancelPhone, kBulkPhone, kOptOutPhone, kStopPhone,
+                            kEventPhone, kBulkEventPhone}) {
     optIn(service, phone);
   }
+  const std::string eventUrl = receiver.url() + "/orders/events";
+  const std::string bulkEventUrl = receiver.url() + "/billing/events?tenant=7";
+  ASSERT_NO_FATAL_FAILURE(makeDeadEvents(service, eventUrl, bulkEventUrl));
+  receiverDown = false;
+  const size_t refusedPosts = receiver.requestCount();
   // One message already sent in the last hour, for the chart.
   int status = 0;
   Json sent = service.callJson("POST", "/api/internal/messages/send",
@@ -167,6 +225,9 @@ TEST(ConsoleBrowser, OperatorFlow) {
       {"CONSOLE_FAILED_ERROR", kFailedError},
       {"CONSOLE_INBOUND_BODY", kInboundBody},
       {"CONSOLE_STOP_PHONE", kStopPhone},
+      {"CONSOLE_DEAD_EVENT_URL", eventUrl},
+      {"CONSOLE_DEAD_BULK_URL", bulkEventUrl},
+      {"CONSOLE_DEAD_ERROR", "answered 500"},
   };
   ChildProcess flow({"node", std::string(LW_SOURCE_DIR) + "/tests/console/console_flow.js"}, env);
   int exit = flow.waitExit(170000);
@@ -190,6 +251,24 @@ TEST(ConsoleBrowser, OperatorFlow) {
   ASSERT_EQ(consent.rows.size(), 1u);
   EXPECT_EQ(consent.rows[0].str(0), "out");
   EXPECT_EQ(consent.rows[0].str(1), "console");
+
+  // The three replayed events reached the receiver once it was up, and
+  // each replay is in the audit trail under the operator's name.
+  EXPECT_EQ(eventsIn("delivered"), 3);
+  std::set<std::string> deliveredIds;
+  const std::vector<testing::RecordedRequest> posts = receiver.requests();
+  for (size_t i = refusedPosts; i < posts.size(); ++i) deliveredIds.insert(posts[i].header("webhook-id"));
+  SqlResult events = TestDatabase::get().must("SELECT id FROM sms_callback_events");
+  ASSERT_EQ(events.rows.size(), 3u);
+  for (const SqlRow& row : events.rows) EXPECT_EQ(deliveredIds.count(row.str(size_t{0})), 1u);
+  SqlResult replays = TestDatabase::get().must(
+      "SELECT action, performed_by FROM sms_queue_actions WHERE action LIKE 'callback_replay%' "
+      "ORDER BY action");
+  ASSERT_EQ(replays.rows.size(), 2u);
+  EXPECT_EQ(replays.rows[0].str(0), "callback_replay");
+  EXPECT_EQ(replays.rows[1].str(0), "callback_replay_url");
+  EXPECT_EQ(replays.rows[0].str(1), "browser-test");
+  EXPECT_EQ(replays.rows[1].str(1), "browser-test");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // as an operator would: sign in (first with a wrong token), read the
 // overview, watch a message get sent, retry, cancel, retry all stuck items
 // (each asked first: declined, then confirmed), opt a number out, read the
-// messages, and read every screen again on a 390 px wide phone. Any error in
+// messages, replay dead events for calling applications (one, then every
+// dead event of a callback URL, each asked first), and read every screen
+// again on a 390 px wide phone. Any error in
 // the browser's console that the step did not provoke on purpose fails the
 // run.
 //
@@ -422,6 +424,94 @@ async function readMessages(page) {
   await waitText(page, '#messages-panel caption', 'Conversation with');
 }
 
+// The id of the dead event listed for `url`, read off its Replay button.
+async function deadEventId(page, url) {
+  return page.evaluate((u) => {
+    const row = [...document.querySelectorAll('#deliveries-list tbody tr')]
+      .find((tr) => tr.textContent.includes(u));
+    const button = row && row.querySelector('button[data-replay-event]');
+    return button ? button.dataset.replayEvent : null;
+  }, url);
+}
+
+// The POSTs the page made since `mark`.
+function postsSince(mark) {
+  return apiCalls.slice(mark).filter((c) => c.startsWith('POST '));
+}
+
+// Events whose receiver refused them until they died: listed with their
+// last error (whole on a phone too), then replayed from the console, one by
+// its own button and the rest by their callback URL, each asked first; the
+// listing ends with nothing pending and nothing dead, so all went out.
+async function replayDeadEvents(page) {
+  const one = env.CONSOLE_DEAD_EVENT_URL;
+  const bulk = env.CONSOLE_DEAD_BULK_URL;
+  await showScreen(page, 'deliveries');
+  await page.select('#d-state', 'dead');
+  await page.click('.filters button[type="submit"]');
+  await waitText(page, '#deliveries-list', one);
+  await screenshot(page, 'deliveries-1280');
+  const row = await rowShown(page, '#deliveries-list', one);
+  log(`dead event: ${row.map((c) => `${c.label}=${c.text}`).join('; ')}`);
+  check(cellText(row, 'Event') === 'sent', 'the event is the message\'s "sent"');
+  check(cellText(row, 'Last error') === env.CONSOLE_DEAD_ERROR, 'the dead event shows its last error');
+  check(cellText(row, 'Dead since') !== '—', 'the dead event shows when it died');
+  await waitText(page, '#deliveries-counts', '3 dead');
+
+  await page.setViewport({width: 390, height: 844, deviceScaleFactor: 1});
+  await fitsWidth(page, 'deliveries');
+  const narrowRow = await rowShown(page, '#deliveries-list', one);
+  check(cellText(narrowRow, 'Last error') === env.CONSOLE_DEAD_ERROR, 'the last error shows on a phone');
+  await screenshot(page, 'deliveries-390');
+  await page.setViewport({width: 1280, height: 900, deviceScaleFactor: 1});
+
+  const id = await deadEventId(page, one);
+  check(id, `the dead event of ${one} has a Replay button`);
+  const replay = `#deliveries-list button[data-replay-event="${id}"]`;
+  const quiet = await settled(page);
+  const words = await asked(page, replay);
+  log(`replay asks: "${words}"`);
+  check(words.includes(`posted again, with the same id, to ${one}`), 'the question says where it goes again');
+  await answer(page, 'Escape');
+  await nothingHappened(page, quiet, 'replay');
+
+  await asked(page, replay);
+  await answer(page, 'Tab Enter');
+  const said = await waitText(page, '#view-notice', `Replayed: event ${id}`);
+  log(`replay: "${said}"`);
+  await page.waitForFunction((sel) => !document.querySelector(sel), {timeout: STEP_MS}, replay);
+
+  const replayAll = `#deliveries-urls button[data-replay-url="${bulk}"]`;
+  const {mark} = await settled(page);
+  const bulkWords = await asked(page, replayAll);
+  log(`replay all asks: "${bulkWords}"`);
+  check(bulkWords.includes(`Replay 2 dead events of ${bulk}?`), 'the question counts the dead events of the URL');
+  await answer(page, 'no');
+  await new Promise((r) => setTimeout(r, 500));
+  check(postsSince(mark).length === 0, `declining replays nothing (${postsSince(mark).join(', ')})`);
+
+  await asked(page, replayAll);
+  await answer(page, 'yes');
+  const bulkSaid = await waitText(page, '#view-notice', `Replayed 2 dead events of ${bulk}.`);
+  log(`replay all: "${bulkSaid}"`);
+  check(postsSince(mark).length === 1, 'one replay call for the whole URL');
+  await waitText(page, '#deliveries-list', 'No dead deliveries.');
+
+  // Delivered: neither pending nor dead any more (the receiver is up).
+  await page.select('#d-state', 'pending');
+  let counts = '';
+  for (let i = 0; i < 40; ++i) {
+    await page.click('.filters button[type="submit"]');
+    await page.waitForNetworkIdle({idleTime: 100, timeout: STEP_MS});
+    counts = await text(page, '#deliveries-counts');
+    if (counts.startsWith('0 pending; 0 dead')) break;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  log(`deliveries after the replays: "${counts}"`);
+  check(counts.startsWith('0 pending; 0 dead'), `the replayed events went out (${counts})`);
+  await waitText(page, '#deliveries-list', 'No pending deliveries.');
+}
+
 async function keyboardOrder(page) {
   // A fresh load puts the start of keyboard navigation at the top; the
   // token in sessionStorage keeps the tab signed in.
@@ -442,8 +532,9 @@ async function keyboardOrder(page) {
   }
   log(`tab order: ${order.join(' | ')}`);
   check(order[0] === 'a:Skip to content', 'skip link first');
-  check(screens.slice(0, 4).join('|') ===
-    'button:Overview|button:Queue|button:Consent|button:Messages', 'the screens in order');
+  check(screens.slice(0, 5).join('|') ===
+    'button:Overview|button:Queue|button:Consent|button:Messages|button:Deliveries',
+    'the screens in order');
   check(order.slice(1, 1 + screens.length).join('|') === screens.join('|'), 'screens next');
   check(order[1 + screens.length] === 'button:Sign out', 'sign out after the screens');
   const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
@@ -580,6 +671,7 @@ async function main() {
     await screenshot(page, 'consent-1280');
     await readMessages(page);
     await screenshot(page, 'messages-1280');
+    await replayDeadEvents(page);
     await manageApplications(page);
     await screenshot(page, 'applications-1280');
     await keyboardOrder(page);

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "gtest/gtest.h"
+#include "support/opted_in_number.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
 
@@ -25,12 +26,7 @@ int64_t count(const char* table) {
 class BatchIntake : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestDatabase::get().reset();
-    TestDatabase::get().must(
-        "INSERT INTO sms_consent_numbers (phone_e164, status) VALUES ('+14155550100', 'in')");
-    Config cfg = testing::testConfig();
-    cfg.tmobileDailyCap = 0;
-    app = testing::makeTestApp(cfg);
+    app = testing::makeTestApp(testing::resetToOneOptedInNumber());
   }
   HttpResponse batch(const Json& messages) {
     return callInternal(*app, "POST", "/api/internal/messages/batch",

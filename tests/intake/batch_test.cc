@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "intake/intake.h"
+#include "support/opted_in_number.h"
 #include "support/stores.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
@@ -31,12 +32,7 @@ int64_t count(const char* table) {
 class QueueBatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestDatabase::get().reset();
-    TestDatabase::get().must(
-        "INSERT INTO sms_consent_numbers (phone_e164, status) VALUES ('+14155550100', 'in')");
-    Config cfg = testing::testConfig();
-    cfg.tmobileDailyCap = 0;
-    t = std::make_unique<IntakeUnderTest>(cfg);
+    t = std::make_unique<IntakeUnderTest>(testing::resetToOneOptedInNumber());
   }
   static OutboundRequest request(int i) {
     return {.to = "+14155550100", .body = "item " + std::to_string(i), .source = "api"};

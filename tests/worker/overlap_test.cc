@@ -236,5 +236,27 @@ TEST_F(OverlapTest, NoPostBeginsAfterRequestStop) {
   EXPECT_EQ(queuedRow(qid).status, "sent");
 }
 
+// Six senders behind a paced backlog: at most two claimed items wait for
+// their slot, so a high-priority item queued after the first post is
+// claimed as soon as one of those two posts and goes out fourth, not
+// behind every sender that could have claimed ahead of its slot.
+TEST_F(OverlapTest, AtMostTwoClaimedAheadSoAHighItemGoesNext) {
+  cfg.globalMps = 2;  // a slot every 500 ms: time to queue the high item between two
+  for (int i = 0; i < 8; ++i) {
+    seedQueued({"+1415555" + std::to_string(1100 + i), "backlog " + std::to_string(i), 60 - i});
+  }
+  Worker& w = makeWorker(6);
+  w.start();
+  ASSERT_TRUE(twilio.waitForRequests(1, 10000ms));
+  ASSERT_TRUE(waitForStatusCount("sending", 2, 10000ms)) << "two claimed for the next slots";
+  const std::string high = seedQueued({"+14155551200", "code 123456", 0});
+  TestDatabase::get().must("UPDATE sms_queue SET priority = 'high' WHERE id = ?", {high});
+  ASSERT_EQ(twilio.count(), 1u) << "queued before the second post";
+  ASSERT_TRUE(twilio.waitForRequests(4, 10000ms));
+  w.stop();
+  EXPECT_EQ(twilio.requests()[3].get("Body"), "code 123456");
+  EXPECT_EQ(countWithStatus("sending"), 0);
+}
+
 }  // namespace
 }  // namespace lw

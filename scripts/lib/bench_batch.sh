@@ -1,0 +1,88 @@
+# Batch intake over HTTP against its SQL ceiling and the single send route,
+# for scripts/bench (sourced by it; uses its sql, start_service,
+# stop_service, log, kv, ratio, atleast, wrk_run, base, token, phones,
+# bench_bin, run_seconds and the exported service settings).
+#
+#   LW_BENCH_BATCH_CONNS     connections (clients) of every run (default 4)
+#   LW_BENCH_BATCH_SIZE      messages a batch (default 1000)
+#   LW_BENCH_BATCH_MAX       batches a run at most, all clients (default 400)
+
+# batch_wrk CONNS KEYS: POST /messages/batch for run_seconds; prints the
+# report line with "accepted=N mps=M" appended.
+batch_wrk() {
+  local conns="$1" keys="$2" threads=2 max="${LW_BENCH_BATCH_MAX:-400}"
+  ((conns < 2)) && threads=1
+  LW_BENCH_DIR="$ROOT/bench" LW_BENCH_TOKEN="$token" LW_BENCH_PHONES="$phones" \
+    LW_BENCH_BATCH_SIZE="${LW_BENCH_BATCH_SIZE:-1000}" LW_BENCH_BATCH_KEYS="$keys" \
+    LW_BENCH_MAX_PER_THREAD=$((max / threads)) \
+    wrk -t"$threads" -c"$conns" -d"${run_seconds}s" --timeout 30s -s "$ROOT/bench/batch.lua" "$base" \
+    | grep -E '^(rps|accepted)=' | paste -sd ' '
+}
+
+# batch_sql THROUGH KEYS: lw_bench batch-sql at the section's concurrency.
+batch_sql() {
+  "$bench_bin" batch-sql --dsn="$LARK_WIRE_MARIADB_DSN" --through="$1" --keys="$2" \
+    --conns="${LW_BENCH_BATCH_CONNS:-4}" --seconds="$run_seconds" \
+    --max="${LW_BENCH_BATCH_MAX:-400}" --size="${LW_BENCH_BATCH_SIZE:-1000}" --phones="$phones"
+}
+
+bench_batch() {
+  local conns="${LW_BENCH_BATCH_CONNS:-4}" size="${LW_BENCH_BATCH_SIZE:-1000}"
+  local ceiling ceiling_nokeys intake http http_nokeys http_mirror single single64
+
+  log "batch: SQL ceiling at $conns clients, $size messages a batch"
+  ceiling=$(batch_sql sql 1)
+  ceiling_nokeys=$(batch_sql sql 0)
+  intake=$(batch_sql intake 0)
+
+  # The ceiling runs without the mirror, so the service's runs do too.
+  start_service LARK_WIRE_CLICKHOUSE_BASE_URL=
+  log "batch: /messages/batch at $conns connections"
+  http=$(batch_wrk "$conns" 1)
+  http_nokeys=$(batch_wrk "$conns" 0)
+  log "batch: /messages/send at $conns and 64 connections"
+  single=$(wrk_run "$conns" intake.lua)
+  single64=$(wrk_run 64 intake.lua)
+  stop_service
+  start_service
+  log "batch: /messages/batch at $conns connections, mirror on"
+  http_mirror=$(batch_wrk "$conns" 1)
+  stop_service
+
+  local c_mps s_mps r_ceiling r_single
+  c_mps=$(kv "$ceiling" mps)
+  s_mps=$(kv "$single" rps)
+  r_ceiling=$(ratio "$(kv "$http" mps)" "$c_mps")
+  r_single=$(ratio "$(kv "$http" mps)" "$s_mps")
+  batch_cell() {  # a wrk batch line
+    printf '%s msg/s (%s batches/s, p50 %s ms, p99 %s ms, %s accepted' "$(kv "$1" mps)" \
+      "$(kv "$1" rps)" "$(kv "$1" p50_ms)" "$(kv "$1" p99_ms)" "$(kv "$1" accepted)"
+    local e; e=$(kv "$1" errors); [[ "$e" != 0 ]] && printf ', %s errors' "$e"
+    printf ')'
+  }
+  sql_cell() {  # a batch-sql line
+    printf '%s msg/s (%s batches/s, p50 %s ms, p99 %s ms' "$(kv "$1" mps)" "$(kv "$1" rps)" \
+      "$(kv "$1" p50_ms)" "$(kv "$1" p99_ms)"
+    local e; e=$(kv "$1" errors); [[ "$e" != 0 ]] && printf ', %s errors' "$e"
+    printf ')'
+  }
+
+  echo
+  echo "## Batch intake (\`scripts/lib/bench_batch.sh\`)"
+  echo
+  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements of the service's batch transaction, $size / 250 transactions a batch."
+  echo
+  echo "| figure | service | ceiling/reference | ratio | goal | met? |"
+  echo "|---|---|---|---|---|---|"
+  echo "| /messages/batch against the SQL ceiling | $(batch_cell "$http") | $(sql_cell "$ceiling") | $r_ceiling | ≥ 0.80 | $(atleast "$r_ceiling" 0.80) |"
+  echo "| /messages/batch against /messages/send, same connections | $(batch_cell "$http") | $s_mps msg/s (p50 $(kv "$single" p50_ms) ms, p99 $(kv "$single" p99_ms) ms) | $r_single | ≥ 10 | $(atleast "$r_single" 10) |"
+  local r64; r64=$(ratio "$(kv "$http" mps)" "$(kv "$single64" rps)")
+  echo "| same, /messages/send at 64 connections (diagnostic) | $(kv "$http" mps) msg/s | $(kv "$single64" rps) msg/s (p99 $(kv "$single64" p99_ms) ms) | $r64 | ≥ 10 | $(atleast "$r64" 10) |"
+  local r
+  r=$(ratio "$(kv "$http_nokeys" mps)" "$(kv "$ceiling_nokeys" mps)")
+  echo "| without idempotency keys (diagnostic) | $(batch_cell "$http_nokeys") | $(sql_cell "$ceiling_nokeys") | $r | ≥ 0.80 | $(atleast "$r" 0.80) |"
+  r=$(ratio "$(kv "$intake" mps)" "$(kv "$ceiling_nokeys" mps)")
+  echo "| Intake::queueBatch below HTTP, no keys (diagnostic) | $(sql_cell "$intake") | $(sql_cell "$ceiling_nokeys") | $r | reported | — |"
+  r=$(ratio "$(kv "$http_mirror" mps)" "$c_mps")
+  echo "| /messages/batch, mirror on (diagnostic) | $(batch_cell "$http_mirror") | $(sql_cell "$ceiling") | $r | reported | — |"
+}
