@@ -178,9 +178,10 @@ Status Intake::countDaily(Conn& c, const OutboundRequest& r) {
   if (r.appId.empty() || r.dailyLimit < 1) return absl::OkStatus();
   StatusOr<PacificDay> today = pacificDayAndReset();
   if (!today.ok()) return today.status();
-  StatusOr<int64_t> count = ApplicationsStore::countMessageIn(c, r.appId, today->day);
-  if (!count.ok()) return count.status();
-  if (*count > r.dailyLimit) {
+  StatusOr<bool> taken =
+      ApplicationsStore::takeDailyMessageIn(c, r.appId, today->day, r.dailyLimit);
+  if (!taken.ok()) return taken.status();
+  if (!*taken) {
     return makeError(ErrorKind::kQuotaExceeded, "the application's daily message limit is used up");
   }
   return absl::OkStatus();

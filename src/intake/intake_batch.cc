@@ -33,6 +33,8 @@ void Intake::storeChunk(const std::vector<OutboundRequest>& requests,
                         std::vector<Prepared>& prepared, const std::vector<size_t>& indexes,
                         std::vector<StatusOr<Json>>& results) {
   std::vector<GateVerdict> verdicts(indexes.size());
+  // Allowed by the gate but over its application's daily limit.
+  std::vector<std::optional<Status>> overQuota(indexes.size());
   // Each message is decided inside the transaction that stores it, as a
   // single send is; a refusal stores nothing for that message only. A
   // read or write the database failed ends the transaction for all.
@@ -45,6 +47,12 @@ void Intake::storeChunk(const std::vector<OutboundRequest>& requests,
       if (!verdicts[k].allowed()) continue;
       if (!p.rows.consentFinalizeStatus.empty()) {
         p.rows.consentBasis = verdicts[k].consentLastChange;
+      }
+      overQuota[k].reset();
+      if (Status s = countDaily(c, r); !s.ok()) {
+        if (!isKind(s, ErrorKind::kQuotaExceeded)) return s;
+        overQuota[k] = s;
+        continue;
       }
       if (Status s = queue_.insertOutboundIn(c, p.rows); !s.ok()) return s;
       if (r.alsoInTx) {
@@ -64,6 +72,10 @@ void Intake::storeChunk(const std::vector<OutboundRequest>& requests,
     if (!verdicts[k].allowed()) {
       noteRefusal(requests[i], prepared[i], verdicts[k]);
       results[i] = refusalError(verdicts[k]);
+      continue;
+    }
+    if (overQuota[k]) {
+      results[i] = *overQuota[k];
       continue;
     }
     committed(prepared[i].answer, prepared[i].rows.from);

@@ -214,20 +214,21 @@ StatusOr<std::optional<ApplicationCallback>> ApplicationsStore::callback(
       .defaultUrl = rows->rows[0].str("url"), .signingSecret = rows->rows[0].str("secret")});
 }
 
-StatusOr<int64_t> ApplicationsStore::countMessageIn(Conn& c, const std::string& appId,
-                                                    const std::string& day) {
-  StatusOr<uint64_t> added = c.exec(
+StatusOr<bool> ApplicationsStore::takeDailyMessageIn(Conn& c, const std::string& appId,
+                                                     const std::string& day, int64_t limit) {
+  // The row first, so the conditional step below always finds it; both
+  // hold its lock to the commit, so concurrent sends count one at a time.
+  StatusOr<uint64_t> made = c.exec(
       "INSERT INTO sms_application_daily_usage (application_id, usage_day, messages) "
-      "VALUES (?, ?, 1) ON DUPLICATE KEY UPDATE messages = messages + 1",
+      "VALUES (?, ?, 0) ON DUPLICATE KEY UPDATE messages = messages",
       {appId, day});
-  if (!added.ok()) return added.status();
-  StatusOr<SqlResult> rows = c.query(
-      "SELECT messages FROM sms_application_daily_usage WHERE application_id = ? AND "
-      "usage_day = ?",
-      {appId, day});
-  if (!rows.ok()) return rows.status();
-  if (rows->rows.empty()) return absl::InternalError("daily usage row missing after insert");
-  return rows->rows[0].i64("messages");
+  if (!made.ok()) return made.status();
+  StatusOr<uint64_t> taken = c.exec(
+      "UPDATE sms_application_daily_usage SET messages = messages + 1 "
+      "WHERE application_id = ? AND usage_day = ? AND messages < ?",
+      {appId, day, limit});
+  if (!taken.ok()) return taken.status();
+  return *taken == 1;
 }
 
 StatusOr<std::vector<AppSegments>> ApplicationsStore::tmobileSegmentsByApp(

@@ -115,10 +115,10 @@ class ApplicationsStore {
   StatusOr<std::optional<ApplicationCallback>> callback(const std::string& appId);
 
   // Counts one more message of `appId` on Pacific day `day` inside the
-  // caller's transaction (the row stays locked to its end) and answers the
-  // day's count with it.
-  static StatusOr<int64_t> countMessageIn(Conn& c, const std::string& appId,
-                                          const std::string& day);
+  // caller's transaction (the row stays locked to its end) when fewer than
+  // `limit` are counted; false, counting nothing, when the day is full.
+  static StatusOr<bool> takeDailyMessageIn(Conn& c, const std::string& appId,
+                                           const std::string& day, int64_t limit);
   // Segments sent to T-Mobile numbers on `day`, per application, most
   // first.
   static StatusOr<std::vector<AppSegments>> tmobileSegmentsByApp(Pool& db,

@@ -48,6 +48,33 @@ TEST_F(KeyTest, MessagesPerDayAnswers429WithTheResetTime) {
   EXPECT_EQ(queuedFor(k.appId), 2);
 }
 
+TEST_F(KeyTest, ABatchCountsAgainstTheDailyLimitItemByItem) {
+  testing::optIn(kPhone);
+  const testing::IssuedKey k = createApplication(*app_, "batched", Json::array({"send"}),
+                                                 Json{{"messages_per_day", 2}});
+  EXPECT_EQ(send(k.key, {{"to", kPhone}, {"body", "one"}}).status, 202);
+  Json messages = Json::array();
+  for (const char* body : {"two", "three", "four"}) {
+    messages.push_back(Json{{"to", kPhone}, {"body", body}});
+  }
+  HttpResponse w = testing::callWithKey(*app_, k.key, "POST", "/api/internal/messages/batch",
+                                        encodeJson(Json{{"messages", messages}}),
+                                        {{"Content-Type", "application/json"}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  const Json results = testing::bodyJson(w)["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0]["status"], 202);
+  EXPECT_EQ(results[1]["status"], 429);
+  EXPECT_EQ(results[2]["status"], 429);
+  EXPECT_EQ(queuedFor(k.appId), 2);
+  // The refused ones are not counted, so a higher limit lets exactly as
+  // many more in as it adds.
+  SqlResult counted = TestDatabase::get().must(
+      "SELECT messages FROM sms_application_daily_usage WHERE application_id = ?", {k.appId});
+  ASSERT_EQ(counted.rows.size(), 1u);
+  EXPECT_EQ(counted.rows[0].i64(size_t{0}), 2);
+}
+
 TEST_F(KeyTest, LimitsAreSetThroughTheApiAndAudited) {
   const testing::IssuedKey k = createApplication(*app_, "tuned", Json::array({"send"}));
   HttpResponse w = testing::callInternal(
