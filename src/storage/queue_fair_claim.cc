@@ -24,7 +24,9 @@ StatusOr<QueueItem> QueueStore::claimNextOf(const std::string& appId,
 
 StatusOr<DueApps> QueueStore::appsWithDueItems() {
   // The candidates are the known applications and "" (the administrator);
-  // each EXISTS is one probe of kAppClaimOrderIndex per status.
+  // each EXISTS is one probe of kAppClaimOrderIndex per status. The "" is
+  // given the table's collation, whatever the connection's, so the UNION
+  // can join the two.
   static const std::string* sql = [] {
     auto due = [](std::string_view priority) {
       return absl::StrCat(
@@ -34,8 +36,9 @@ StatusOr<DueApps> QueueStore::appsWithDueItems() {
           " AND q.next_attempt_at <= UTC_TIMESTAMP(6))");
     };
     return new std::string(absl::StrCat(
-        "SELECT a.app_id, ", due(kPriorityHigh), " AS high FROM (SELECT CAST('' AS CHAR(36)) "
-        "AS app_id UNION ALL SELECT id FROM sms_applications) a WHERE ",
+        "SELECT a.app_id, ", due(kPriorityHigh), " AS high FROM (SELECT CAST('' AS CHAR(36) "
+        "CHARACTER SET utf8mb4) COLLATE utf8mb4_unicode_ci AS app_id UNION ALL "
+        "SELECT id FROM sms_applications) a WHERE ",
         due(""), " ORDER BY 1"));
   }();
   StatusOr<SqlResult> rows = db_.query(*sql);

@@ -213,7 +213,13 @@ StatusOr<QueueItem> Worker::claimFairly(const std::vector<std::string>& busy) {
   // so priority still comes first. A turn that finds nothing it may take
   // (its numbers busy) falls back to the plain claim.
   StatusOr<DueApps> due = queue_.appsWithDueItems();
-  if (!due.ok() || due->any.size() < 2) return queue_.claimNext(busy);
+  if (!due.ok()) {
+    // The plain claim still sends, only without the turns.
+    claimFailureLog_.log("find applications with messages due: " +
+                         logSafe(errorText(due.status())));
+    return queue_.claimNext(busy);
+  }
+  if (due->any.size() < 2) return queue_.claimNext(busy);
   const std::vector<std::string>& candidates = due->high.empty() ? due->any : due->high;
   const std::string app = turns_.next(candidates);
   StatusOr<QueueItem> item = queue_.claimNextOf(app, busy);
