@@ -14,11 +14,6 @@ namespace lw {
 namespace {
 
 constexpr char kItemKeyField[] = "idempotency_key";
-constexpr char kKeyReused[] =
-    "Idempotency-Key was already used with a different request; use a new key for a new "
-    "request";
-constexpr char kKeyInFlight[] =
-    "a request with this Idempotency-Key is still being processed; retry later";
 
 // One item's answer: the send route's body for it, with its place and
 // status.

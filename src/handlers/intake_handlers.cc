@@ -15,11 +15,6 @@ namespace lw {
 namespace {
 
 constexpr char kIdempotencyKeyHeader[] = "Idempotency-Key";
-constexpr char kKeyReused[] =
-    "Idempotency-Key was already used with a different request; use a new key for a new "
-    "request";
-constexpr char kKeyInFlight[] =
-    "a request with this Idempotency-Key is still being processed; retry later";
 
 constexpr char kTestMessageText[] =
     "Brellix test message: SMS notifications are working for your account. No action is "

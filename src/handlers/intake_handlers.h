@@ -18,6 +18,14 @@
 
 namespace lw {
 
+// The answers to a reused or still-running Idempotency-Key, the same for a
+// single send and for each item of a batch.
+inline constexpr char kKeyReused[] =
+    "Idempotency-Key was already used with a different request; use a new key for a new "
+    "request";
+inline constexpr char kKeyInFlight[] =
+    "a request with this Idempotency-Key is still being processed; retry later";
+
 // The answer to a refusal of Intake::queueOutbound; 500 (without the
 // error's text) for anything that is not the caller's doing.
 void writeQueueError(HttpResponse& w, const Status& error);
