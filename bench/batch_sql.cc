@@ -2,14 +2,17 @@
 // storing one batch of `size` messages (to seeded opted-in numbers) after
 // another until the time or the batch budget is used up:
 //
-//   --through=sql     the SQL ceiling: the statements of the service's batch
-//                     transaction (Intake::storeChunk) and nothing else,
-//                     Intake::kBatchChunk messages to a transaction. For each
-//                     message the send gate's decision (SendGate::decideIn),
-//                     its message and queue rows (QueueStore::insertOutboundIn)
-//                     and, with --keys=1, its idempotency key: the reservation
-//                     row (the service inserts it on its own before the
-//                     transaction) and its answer (IdempotencyKeys::recordInTx).
+//   --through=sql     the SQL ceiling: the statements the service runs for a
+//                     batch and nothing else. With --keys=1 every message's
+//                     key reserved at once (IdempotencyKeys::reserveMany);
+//                     then per chunk of Intake::kBatchChunk messages the
+//                     numbers' last known carriers in one read
+//                     (CarrierUsage::lastKnownCarriers), and one transaction:
+//                     the send gate's reads for the chunk (SendGate::
+//                     readManyIn) and its decision per message, both rows of
+//                     every message in one statement per table
+//                     (QueueStore::insertOutboundManyIn), and with --keys=1
+//                     the answers (IdempotencyKeys::recordManyInTx).
 //   --through=intake  Intake::queueBatch, without keys (a diagnostic: the
 //                     service's intake without HTTP and the key reservations).
 //
@@ -39,12 +42,6 @@ namespace lw::bench {
 namespace {
 
 constexpr char kBody[] = "Your order has shipped and arrives tomorrow. Reply STOP to opt out.";
-
-// IdempotencyKeys::reserve's insert.
-constexpr char kReserveKeySql[] =
-    "INSERT INTO sms_idempotency_keys (idempotency_key, request_fingerprint, reservation, "
-    "reserved_at, expires_at) VALUES (?, ?, ?, UTC_TIMESTAMP(6), "
-    "UTC_TIMESTAMP(6) + INTERVAL ? SECOND)";
 
 bool ok(const Status& s) {
   if (!s.ok()) std::fprintf(stderr, "batch-sql: %s\n", std::string(s.message()).c_str());
@@ -94,24 +91,48 @@ std::string answerFor(const NewOutbound& m) {
                            {"created_at", formatTime(absl::Now())}}}});
 }
 
-// One message's statements inside the chunk's transaction.
-Status storeOne(Components& parts, Conn& c, const std::string& to, const std::string& key) {
-  NewOutbound rows = rowsFor(to);
-  const GateVerdict verdict = parts.gate.decideIn(c, candidateFor(rows));
-  if (!verdict.allowed()) return absl::FailedPreconditionError("the send gate refused a message");
-  IdempotencyClaim claim{key, newId()};
-  if (!key.empty()) {
-    const std::string fingerprint(64, 'f');
-    if (Status s = c.exec(kReserveKeySql, {key, fingerprint, claim.token,
-                                           absl::ToInt64Seconds(IdempotencyKeys::kLifetime)})
-                       .status();
-        !s.ok()) {
-      return s;
-    }
+// One chunk's statements: `to` and `keys` (empty without keys) side by side.
+Status storeChunk(Components& parts, Pool& db, const std::vector<std::string>& to,
+                  const std::vector<IdempotencyClaim>& claims) {
+  std::vector<NewOutbound> rows;
+  for (const std::string& phone : to) rows.push_back(rowsFor(phone));
+  const absl::flat_hash_map<std::string, std::string> carriers =
+      parts.carrier.lastKnownCarriers(to);
+  for (NewOutbound& m : rows) {
+    if (auto it = carriers.find(m.to); it != carriers.end()) m.carrier = it->second;
   }
-  if (Status s = parts.queue.insertOutboundIn(c, rows); !s.ok()) return s;
-  if (key.empty()) return absl::OkStatus();
-  return IdempotencyKeys::recordInTx(c, claim, {202, answerFor(rows)});
+  return db.withTx([&](Conn& c) -> Status {
+    StatusOr<GateReads> reads = parts.gate.readManyIn(c, to);
+    if (!reads.ok()) return reads.status();
+    std::vector<const NewOutbound*> stored;
+    std::vector<IdempotencyKeys::ClaimAnswer> answers;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const GateVerdict verdict = parts.gate.decideWithIn(c, *reads, candidateFor(rows[i]));
+      if (!verdict.allowed()) return absl::FailedPreconditionError("the send gate refused a message");
+      stored.push_back(&rows[i]);
+      if (!claims.empty()) answers.push_back({claims[i], {202, answerFor(rows[i])}});
+    }
+    if (Status s = parts.queue.insertOutboundManyIn(c, stored); !s.ok()) return s;
+    return IdempotencyKeys::recordManyInTx(c, answers);
+  });
+}
+
+// Every key of a batch reserved; the claims in order, or the first failure.
+StatusOr<std::vector<IdempotencyClaim>> reserveKeys(Components& parts, const std::string& run,
+                                                    int64_t first, int64_t size) {
+  std::vector<IdempotencyKeys::KeyedRequest> keyed;
+  for (int64_t i = first; i < first + size; ++i) {
+    keyed.push_back({absl::StrCat("bsql-", run, "-", i), std::string(64, 'f')});
+  }
+  std::vector<IdempotencyClaim> claims;
+  for (const StatusOr<IdempotencyKeys::Reservation>& r : parts.idempotency.reserveMany(keyed)) {
+    if (!r.ok()) return r.status();
+    if (r->outcome != IdempotencyKeys::Outcome::kReserved) {
+      return absl::FailedPreconditionError("a key was not reserved");
+    }
+    claims.push_back(r->claim);
+  }
+  return claims;
 }
 
 }  // namespace
@@ -124,7 +145,7 @@ int runBatchSql(const Args& args) {
   const std::string through = args.str("through", "sql");
   const bool keys = args.i64("keys", 1) != 0 && through == "sql";
   const int64_t size = std::max<int64_t>(args.i64("size", 1000), 1);
-  const int64_t phones = std::max<int64_t>(args.i64("phones", 10000), 1);
+  const int64_t phoneCount = std::max<int64_t>(args.i64("phones", 10000), 1);
   if (through != "sql" && through != "intake") {
     std::fprintf(stderr, "batch-sql: --through must be sql or intake\n");
     return 2;
@@ -134,16 +155,18 @@ int runBatchSql(const Args& args) {
   std::atomic<int64_t> nextMessage{0};
 
   auto sqlBatch = [&](int64_t first) {
+    StatusOr<std::vector<IdempotencyClaim>> claims = std::vector<IdempotencyClaim>{};
+    if (keys) claims = reserveKeys(parts, run, first, size);
+    if (!ok(claims.status())) return false;
     for (int64_t from = 0; from < size; from += static_cast<int64_t>(Intake::kBatchChunk)) {
       const int64_t to = std::min(size, from + static_cast<int64_t>(Intake::kBatchChunk));
-      Status s = db->withTx([&](Conn& c) -> Status {
-        for (int64_t i = first + from; i < first + to; ++i) {
-          const std::string key = keys ? absl::StrCat("bsql-", run, "-", i) : "";
-          if (Status one = storeOne(parts, c, benchPhone(i % phones), key); !one.ok()) return one;
-        }
-        return absl::OkStatus();
-      });
-      if (!ok(s)) return false;
+      std::vector<std::string> phones;
+      std::vector<IdempotencyClaim> chunkClaims;
+      for (int64_t i = from; i < to; ++i) {
+        phones.push_back(benchPhone((first + i) % phoneCount));
+        if (keys) chunkClaims.push_back((*claims)[i]);
+      }
+      if (!ok(storeChunk(parts, *db, phones, chunkClaims))) return false;
     }
     return true;
   };
@@ -151,7 +174,7 @@ int runBatchSql(const Args& args) {
     std::vector<OutboundRequest> requests;
     requests.reserve(size);
     for (int64_t i = first; i < first + size; ++i) {
-      requests.push_back({.to = benchPhone(i % phones), .body = kBody, .source = "api"});
+      requests.push_back({.to = benchPhone(i % phoneCount), .body = kBody, .source = "api"});
     }
     for (const StatusOr<Json>& r : parts.intake.queueBatch(requests)) {
       if (!ok(r.status())) return false;

@@ -22,7 +22,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/time/clock.h"
 
 #include "core/errors.h"
@@ -91,6 +93,10 @@ class CarrierUsage {
   }
   // The newest carrier stored for the number in either direction, or "".
   std::string lastKnownCarrier(const std::string& phone);
+  // The same for many numbers in one read: a number with none stored (or
+  // all of them, when the read fails) has no entry.
+  absl::flat_hash_map<std::string, std::string> lastKnownCarriers(
+      const std::vector<std::string>& phones);
 
  private:
   Json byApplication(const std::string& day, int64_t cap);

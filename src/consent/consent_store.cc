@@ -1,5 +1,6 @@
 #include "consent/consent_store.h"
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 
@@ -42,28 +43,15 @@ constexpr char kInsertHistory[] =
     "manually_opted_out, keyword, inbound_message_sid, created_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6))";
 
-std::string auditText(const Json& audit) {
-  std::string text = encodeJson(audit);
-  return text.empty() ? "{}" : text;
-}
+// Every column a consent record is built from, and the number itself.
+constexpr char kSelectConsentColumns[] =
+    "SELECT phone_e164, status, status_source, last_status_change_at, created_at, updated_at, "
+    "opt_in_at, opt_out_at, user_ref, account_ref, tenant_ref, consent_text_version, "
+    "consent_text, CAST(audit_metadata AS CHAR) AS audit_metadata, "
+    "COALESCE(manually_opted_out, FALSE) AS manually_opted_out, opt_out_source, "
+    "opt_in_source, last_inbound_message_sid, last_keyword FROM sms_consent_numbers";
 
-}  // namespace
-
-StatusOr<std::optional<ConsentColumns>> ConsentStore::columnsIn(Conn& conn,
-                                                                const std::string& phone,
-                                                                bool shareLock) {
-  std::string sql =
-      "SELECT status, status_source, last_status_change_at, created_at, updated_at, opt_in_at, "
-      "opt_out_at, user_ref, account_ref, tenant_ref, consent_text_version, consent_text, "
-      "CAST(audit_metadata AS CHAR) AS audit_metadata, "
-      "COALESCE(manually_opted_out, FALSE) AS manually_opted_out, opt_out_source, "
-      "opt_in_source, last_inbound_message_sid, last_keyword "
-      "FROM sms_consent_numbers WHERE phone_e164 = ?";
-  if (shareLock) sql += " LOCK IN SHARE MODE";
-  StatusOr<SqlResult> res = conn.query(sql, {phone});
-  if (!res.ok()) return res.status();
-  if (res->rows.empty()) return std::optional<ConsentColumns>();
-  const SqlRow& row = res->rows[0];
+ConsentColumns columnsOf(const SqlRow& row) {
   ConsentColumns c;
   c.status = row.str("status");
   c.source = row.str("status_source");
@@ -83,7 +71,46 @@ StatusOr<std::optional<ConsentColumns>> ConsentStore::columnsIn(Conn& conn,
   c.optInSource = row.cell("opt_in_source");
   c.lastSid = row.cell("last_inbound_message_sid");
   c.lastKeyword = row.cell("last_keyword");
-  return std::optional<ConsentColumns>(std::move(c));
+  return c;
+}
+
+std::string auditText(const Json& audit) {
+  std::string text = encodeJson(audit);
+  return text.empty() ? "{}" : text;
+}
+
+}  // namespace
+
+StatusOr<std::optional<ConsentColumns>> ConsentStore::columnsIn(Conn& conn,
+                                                                const std::string& phone,
+                                                                bool shareLock) {
+  std::string sql = absl::StrCat(kSelectConsentColumns, " WHERE phone_e164 = ?");
+  if (shareLock) sql += " LOCK IN SHARE MODE";
+  StatusOr<SqlResult> res = conn.query(sql, {phone});
+  if (!res.ok()) return res.status();
+  if (res->rows.empty()) return std::optional<ConsentColumns>();
+  return std::optional<ConsentColumns>(columnsOf(res->rows[0]));
+}
+
+StatusOr<absl::flat_hash_map<std::string, ConsentRead>> ConsentStore::readForSendMany(
+    Conn& conn, const std::vector<std::string>& phones) {
+  absl::flat_hash_map<std::string, ConsentRead> reads;
+  if (phones.empty()) return reads;
+  SqlParams params(phones.begin(), phones.end());
+  StatusOr<SqlResult> res = conn.query(
+      absl::StrCat(kSelectConsentColumns, " WHERE phone_e164 IN (", placeholders(phones.size()),
+                   ") LOCK IN SHARE MODE"),
+      params);
+  if (!res.ok()) return res.status();
+  absl::flat_hash_map<std::string, ConsentColumns> stored;
+  for (const SqlRow& row : res->rows) stored.emplace(row.str("phone_e164"), columnsOf(row));
+  for (const std::string& phone : phones) {
+    auto it = stored.find(phone);
+    std::optional<ConsentColumns> columns;
+    if (it != stored.end()) columns = it->second;
+    reads[phone] = readOf(phone, columns);
+  }
+  return reads;
 }
 
 // A number without a row reads as status "none" from source "default",
@@ -113,8 +140,13 @@ StatusOr<Json> ConsentStore::recordIn(Conn& c, const std::string& phone) {
 StatusOr<ConsentRead> ConsentStore::readForSend(Conn& c, const std::string& phone) {
   StatusOr<std::optional<ConsentColumns>> stored = columnsIn(c, phone, /*shareLock=*/true);
   if (!stored.ok()) return stored.status();
-  ConsentRead read{.eligibility = eligibilityOf(recordOf(phone, *stored))};
-  if (*stored) read.lastChange = (*stored)->last;
+  return readOf(phone, *stored);
+}
+
+ConsentRead ConsentStore::readOf(const std::string& phone,
+                                 const std::optional<ConsentColumns>& stored) {
+  ConsentRead read{.eligibility = eligibilityOf(recordOf(phone, stored))};
+  if (stored) read.lastChange = stored->last;
   return read;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+
 #include "analytics/clickhouse_mirror.h"
 #include "consent/consent_record.h"
 #include "core/errors.h"
@@ -66,6 +68,10 @@ class ConsentStore {
   // until the caller's transaction ends: no consent write can commit
   // between this read and the caller's own commit.
   StatusOr<ConsentRead> readForSend(Conn& c, const std::string& phone);
+  // The same for many numbers in one read (each of `phones` has its entry;
+  // a number without a row reads as readForSend reads it).
+  StatusOr<absl::flat_hash_map<std::string, ConsentRead>> readForSendMany(
+      Conn& c, const std::vector<std::string>& phones);
   // Numbers with a record, most recently updated first; `status` "" for
   // every status.
   StatusOr<std::vector<std::string>> numbers(const std::string& status, int64_t limit);
@@ -98,6 +104,7 @@ class ConsentStore {
   StatusOr<std::optional<ConsentColumns>> columnsIn(Conn& c, const std::string& phone,
                                                     bool shareLock);
   static Json recordOf(const std::string& phone, const std::optional<ConsentColumns>& stored);
+  static ConsentRead readOf(const std::string& phone, const std::optional<ConsentColumns>& stored);
 
   Pool& db_;
   ClickHouseMirror& mirror_;

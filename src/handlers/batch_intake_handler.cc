@@ -62,20 +62,39 @@ void IntakeHandlers::handleBatch(const HttpRequest& r, HttpResponse& w) {
                                                          batchMaxMessages_, " messages")}});
   }
   std::vector<BatchItem> items(messages.size());
+  std::vector<Json> bodies(messages.size());
+  std::vector<IdempotencyKeys::KeyedRequest> keyed;
+  std::vector<size_t> keyedItems;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    bodies[i] = messages[i];
+    std::optional<std::string> key = takeItemKey(bodies[i]);
+    if (!key) continue;
+    if (Status bad = IdempotencyKeys::checkKey(*key); !bad.ok()) {
+      items[i].result = itemResult(i, 400, encodeJson(Json{{"error", errorText(bad)}}));
+      continue;
+    }
+    keyed.push_back({*key, IdempotencyKeys::fingerprint(
+                               r.method, r.path, fingerprintBody(r.caller, encodeJson(bodies[i])))});
+    keyedItems.push_back(i);
+  }
+  // Every item's key is reserved before any message is stored.
+  std::vector<StatusOr<IdempotencyKeys::Reservation>> reserved = keys_.reserveMany(keyed);
+  for (size_t k = 0; k < keyedItems.size(); ++k) {
+    BatchItem& item = items[keyedItems[k]];
+    item.claim = claimOrAnswer(reserved[k], keyedItems[k], &item.result);
+  }
+
   std::vector<OutboundRequest> requests;
+  std::vector<const IdempotencyClaim*> claims;  // by request
   requests.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     BatchItem& item = items[i];
-    Json message = messages[i];
-    if (std::optional<std::string> key = takeItemKey(message)) {
-      item.claim = reserveItemKey(*key, r, encodeJson(message), i, &item.result);
-      if (item.result) continue;
-    }
+    if (item.result) continue;
     // The send route's own reading, so every refusal has its status and text.
     HttpRequest single;
     single.method = r.method;
     single.path = r.path;
-    single.body = encodeJson(message);
+    single.body = encodeJson(bodies[i]);
     single.caller = r.caller;
     HttpResponse refused;
     std::optional<OutboundRequest> outbound = readOutbound(single, refused, "api", false);
@@ -84,19 +103,23 @@ void IntakeHandlers::handleBatch(const HttpRequest& r, HttpResponse& w) {
       if (item.claim) keepItemAnswer(*item.claim, refused);
       continue;
     }
-    if (item.claim) {
-      // The item's answer commits with its message, as for a single send.
-      outbound->alsoInTx = [claim = *item.claim](Conn& c, const Json& queued) {
-        HttpResponse answer;
-        writeJson(answer, 202, Json{{"message", queued}});
-        return IdempotencyKeys::recordInTx(c, claim, {answer.status, answer.body});
-      };
-    }
     item.request = requests.size();
     requests.push_back(*std::move(outbound));
+    claims.push_back(item.claim ? &*item.claim : nullptr);
   }
 
-  const std::vector<StatusOr<Json>> queued = intake_.queueBatch(requests);
+  // Each item's answer commits with its message, as for a single send.
+  auto recordAnswers = [&claims](Conn& c, const std::vector<Intake::StoredItem>& stored) {
+    std::vector<IdempotencyKeys::ClaimAnswer> answers;
+    for (const Intake::StoredItem& s : stored) {
+      if (!claims[s.request]) continue;
+      HttpResponse answer;
+      writeJson(answer, 202, Json{{"message", *s.answer}});
+      answers.push_back({*claims[s.request], {answer.status, std::move(answer.body)}});
+    }
+    return IdempotencyKeys::recordManyInTx(c, answers);
+  };
+  const std::vector<StatusOr<Json>> queued = intake_.queueBatch(requests, recordAnswers);
   Json results = Json::array();
   int64_t accepted = 0;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -120,18 +143,9 @@ void IntakeHandlers::handleBatch(const HttpRequest& r, HttpResponse& w) {
   writeJson(w, 200, Json{{"queued", accepted}, {"results", results}});
 }
 
-std::optional<IdempotencyClaim> IntakeHandlers::reserveItemKey(const std::string& key,
-                                                               const HttpRequest& r,
-                                                               const std::string& itemBody,
-                                                               size_t index,
-                                                               std::optional<Json>* answered) {
-  if (Status bad = IdempotencyKeys::checkKey(key); !bad.ok()) {
-    *answered = itemResult(index, 400, encodeJson(Json{{"error", errorText(bad)}}));
-    return std::nullopt;
-  }
-  StatusOr<IdempotencyKeys::Reservation> reserved =
-      keys_.reserve(key, IdempotencyKeys::fingerprint(r.method, r.path,
-                                                      fingerprintBody(r.caller, itemBody)));
+std::optional<IdempotencyClaim> IntakeHandlers::claimOrAnswer(
+    const StatusOr<IdempotencyKeys::Reservation>& reserved, size_t index,
+    std::optional<Json>* answered) {
   if (!reserved.ok()) {
     HttpResponse failed;
     writeFailure(failed, "idempotency key", reserved.status());

@@ -81,11 +81,12 @@ class IntakeHandlers {
   void serveIdempotent(const HttpRequest& r, HttpResponse& w, const Serve& serve);
   void queueMessage(const HttpRequest& r, HttpResponse& w, const std::string& source,
                     bool bypass, const IdempotencyClaim* claim);
-  // A batch item's own key: its claim, or nullopt with the item's answer
-  // in `*answered` (a bad key, a replay, a mismatch, one in flight).
-  std::optional<IdempotencyClaim> reserveItemKey(const std::string& key, const HttpRequest& r,
-                                                 const std::string& itemBody, size_t index,
-                                                 std::optional<Json>* answered);
+  // A batch item's reserved key: its claim, or nullopt with the item's
+  // answer in `*answered` (a failed reservation, a replay, a mismatch, one
+  // in flight).
+  std::optional<IdempotencyClaim> claimOrAnswer(
+      const StatusOr<IdempotencyKeys::Reservation>& reserved, size_t index,
+      std::optional<Json>* answered);
   // Keeps (or gives up) the key of an item answered without a message.
   void keepItemAnswer(const IdempotencyClaim& claim, const HttpResponse& answer);
   // The request's message; nullopt with the refusal written to `w`.

@@ -99,7 +99,8 @@ void Intake::logValidationFailure(const OutboundRequest& r, const std::string& r
        nullIfEmpty(user), rawMetadata(r.metadata)});
 }
 
-StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
+StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r,
+                                           const CarrierMap* knownCarriers) {
   if (Status s = checkBodyLength(r.body); !s.ok()) return s;
   const Json& metadata = r.metadata;
   std::optional<DeferredConsentChange> deferred = r.deferredConsent;
@@ -144,7 +145,14 @@ StatusOr<Intake::Prepared> Intake::prepare(const OutboundRequest& r) {
   m.callbackUrl = r.callbackUrl;
   if (Status s = checkMaxCharacters("carrier", givenCarrier, kShortColumn); !s.ok()) return s;
   // A carrier named in the metadata wins, so the stored one is not needed.
-  m.carrier = givenCarrier.empty() ? carrier_.lastKnownCarrier(r.to) : givenCarrier;
+  if (!givenCarrier.empty()) {
+    m.carrier = givenCarrier;
+  } else if (knownCarriers) {
+    auto known = knownCarriers->find(r.to);
+    if (known != knownCarriers->end()) m.carrier = known->second;
+  } else {
+    m.carrier = carrier_.lastKnownCarrier(r.to);
+  }
   m.carrierUsageKind = carrierUsageKind(m.carrier);
   m.rawMetadata = rawMetadata(metadata);
   m.sendAt = r.schedule.sendAt;

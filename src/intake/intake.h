@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "analytics/clickhouse_mirror.h"
 #include "carrier/carrier_usage.h"
 #include "consent/deferred_consent.h"
@@ -104,10 +105,22 @@ class Intake {
   // Batch intake (intake/intake_batch.cc): each request decided and stored
   // as queueOutbound would, with its own answer or refusal in the same
   // place of the result. The accepted ones are stored kBatchChunk to a
-  // transaction; when the database fails one of a chunk's writes the chunk
-  // rolls back whole and its requests are stored one by one instead.
+  // transaction, which reads the chunk's consent and carriers once and
+  // writes each table's rows in one statement. When the database fails
+  // one of a chunk's writes the chunk rolls back whole and its requests
+  // are stored one by one instead.
+  //
+  // `alsoInChunk`, when set, runs inside each transaction that stores
+  // messages, with those messages: their places in `requests` and their
+  // answers. An error rolls that transaction back.
   static constexpr size_t kBatchChunk = 250;
-  std::vector<StatusOr<Json>> queueBatch(const std::vector<OutboundRequest>& requests);
+  struct StoredItem {
+    size_t request;      // its place in `requests`
+    const Json* answer;  // its answer, as queueOutbound would give it
+  };
+  using ChunkHook = std::function<Status(Conn&, const std::vector<StoredItem>&)>;
+  std::vector<StatusOr<Json>> queueBatch(const std::vector<OutboundRequest>& requests,
+                                         const ChunkHook& alsoInChunk = nullptr);
 
  private:
   // The rows to insert and the gate's view of them, or the request's own
@@ -117,14 +130,28 @@ class Intake {
     SendCandidate candidate;
     Json answer;
   };
-  StatusOr<Prepared> prepare(const OutboundRequest& request);
+  // `knownCarriers`, when given, holds the numbers' last known carriers
+  // (read for many at once), instead of a read for this one.
+  using CarrierMap = absl::flat_hash_map<std::string, std::string>;
+  StatusOr<Prepared> prepare(const OutboundRequest& request,
+                             const CarrierMap* knownCarriers = nullptr);
   // Counts the message against its application's daily limit in `c`.
   static Status countDaily(Conn& c, const OutboundRequest& request);
   // After a refusal that rolled back: its diagnostic rows.
   void noteRefusal(const OutboundRequest& r, const Prepared& p, const GateVerdict& verdict);
+  // The last known carriers of the requests' numbers, kBatchChunk numbers
+  // to a read.
+  CarrierMap knownCarriersOf(const std::vector<OutboundRequest>& requests);
   // One chunk of a batch: `indexes` into `requests` and `prepared`.
   void storeChunk(const std::vector<OutboundRequest>& requests, std::vector<Prepared>& prepared,
-                  const std::vector<size_t>& indexes, std::vector<StatusOr<Json>>& results);
+                  const std::vector<size_t>& indexes, const ChunkHook& alsoInChunk,
+                  std::vector<StatusOr<Json>>& results);
+  // Decides and stores the chunk in `c`; `verdicts` and `overQuota` say
+  // what became of each message.
+  Status storeChunkIn(Conn& c, const std::vector<OutboundRequest>& requests,
+                      std::vector<Prepared>& prepared, const std::vector<size_t>& indexes,
+                      const ChunkHook& alsoInChunk, std::vector<GateVerdict>& verdicts,
+                      std::vector<std::optional<Status>>& overQuota);
   void logValidationFailure(const OutboundRequest& request, const std::string& reason,
                             const std::string& failureType, const std::string& category,
                             const std::string& app, const std::string& user);

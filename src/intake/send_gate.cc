@@ -1,7 +1,11 @@
 #include "intake/send_gate.h"
 
+#include <algorithm>
+
+#include "absl/strings/str_cat.h"
 #include "carrier/tmobile_cap.h"
 #include "consent/consent_errors.h"
+#include "core/pacific_day.h"
 
 namespace lw {
 namespace {
@@ -94,9 +98,21 @@ std::string refusalCode(const GateVerdict& v) {
 GateVerdict SendGate::decideOn(Conn& c, const SendCandidate& s, CapUse cap) {
   StatusOr<ConsentRead> read = consent_.readForSend(c, s.to);
   if (!read.ok()) return lookupFailed(read.status());
+  return judge(
+      s, *read,
+      [&] { return queue_.hasPendingConsentChange(c, s.to, "out", s.queueId); },
+      [&]() -> StatusOr<bool> {
+        if (cap == CapUse::kSkip) return false;
+        return carrier_.wouldExceedCap(c, s.segments, s.sendAt.value_or(absl::Now()));
+      });
+}
+
+GateVerdict SendGate::judge(const SendCandidate& s, const ConsentRead& read,
+                            absl::FunctionRef<StatusOr<bool>()> pendingOptOut,
+                            absl::FunctionRef<StatusOr<bool>()> capExceeded) {
   GateVerdict v;
-  v.eligibility = read->eligibility;
-  v.consentLastChange = read->lastChange;
+  v.eligibility = read.eligibility;
+  v.consentLastChange = read.lastChange;
   auto refuse = [&v](Refusal r) {
     v.refusal = r;
     return v;
@@ -107,7 +123,7 @@ GateVerdict SendGate::decideOn(Conn& c, const SendCandidate& s, CapUse cap) {
       return refuse(v.eligibility.blockedReason == kBlockedManualOptOut ? Refusal::kManualOptOut
                                                                         : Refusal::kNotOptedIn);
     }
-    StatusOr<bool> pending = queue_.hasPendingConsentChange(c, s.to, "out", s.queueId);
+    StatusOr<bool> pending = pendingOptOut();
     if (!pending.ok()) return lookupFailed(pending.status());
     if (*pending) return refuse(Refusal::kPendingOptOut);
   }
@@ -115,12 +131,48 @@ GateVerdict SendGate::decideOn(Conn& c, const SendCandidate& s, CapUse cap) {
     v.invalid = std::move(invalid);
     return refuse(Refusal::kInvalidContent);
   }
-  if (cap == CapUse::kCheck && usageKindOf(s) == kKnownTMobile) {
-    StatusOr<bool> exceeded = carrier_.wouldExceedCap(c, s.segments, s.sendAt.value_or(absl::Now()));
+  if (usageKindOf(s) == kKnownTMobile) {
+    StatusOr<bool> exceeded = capExceeded();
     if (!exceeded.ok()) return lookupFailed(exceeded.status());
     if (*exceeded) return refuse(Refusal::kCapExceeded);
   }
   return v;
+}
+
+StatusOr<GateReads> SendGate::readManyIn(Conn& c, std::vector<std::string> phones) {
+  std::sort(phones.begin(), phones.end());
+  phones.erase(std::unique(phones.begin(), phones.end()), phones.end());
+  GateReads reads;
+  StatusOr<absl::flat_hash_map<std::string, ConsentRead>> consent =
+      consent_.readForSendMany(c, phones);
+  if (!consent.ok()) return consent.status();
+  reads.consent = *std::move(consent);
+  StatusOr<absl::flat_hash_set<std::string>> pending =
+      queue_.phonesWithPendingConsentChange(c, phones, "out");
+  if (!pending.ok()) return pending.status();
+  reads.pendingOptOut = *std::move(pending);
+  return reads;
+}
+
+GateVerdict SendGate::decideWithIn(Conn& c, GateReads& reads, const SendCandidate& s) {
+  auto read = reads.consent.find(s.to);
+  if (read == reads.consent.end()) {
+    return lookupFailed(absl::InternalError("the number was not among those read"));
+  }
+  return judge(
+      s, read->second, [&]() -> StatusOr<bool> { return reads.pendingOptOut.contains(s.to); },
+      [&]() -> StatusOr<bool> {
+        const absl::Time sendAt = s.sendAt.value_or(absl::Now());
+        StatusOr<PacificDay> day = pacificDayAndReset(sendAt);
+        if (!day.ok()) return day.status();
+        const std::string key = absl::StrCat(day->day, "/", s.segments);
+        if (auto known = reads.capExceeded.find(key); known != reads.capExceeded.end()) {
+          return known->second;
+        }
+        StatusOr<bool> exceeded = carrier_.wouldExceedCap(c, s.segments, sendAt);
+        if (exceeded.ok()) reads.capExceeded[key] = *exceeded;
+        return exceeded;
+      });
 }
 
 GateVerdict SendGate::decideIn(Conn& c, const SendCandidate& s) {

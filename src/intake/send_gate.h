@@ -23,7 +23,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "absl/time/time.h"
 
 #include "carrier/carrier_usage.h"
@@ -82,6 +86,16 @@ Status refusalError(const GateVerdict& v);
 // "failed_to_update", "moved_on", "expired").
 std::string refusalCode(const GateVerdict& v);
 
+// What the gate reads for many messages at once, inside one transaction,
+// so that each is then decided without a read of its own: each number's
+// consent (with the shared lock readForSend takes) and the numbers with a
+// pending opt-out. The cap's answers are kept as they are first read.
+struct GateReads {
+  absl::flat_hash_map<std::string, ConsentRead> consent;
+  absl::flat_hash_set<std::string> pendingOptOut;
+  absl::flat_hash_map<std::string, bool> capExceeded;  // by send day and segments
+};
+
 class SendGate {
  public:
   SendGate(Pool& db, ConsentStore& consent, QueueStore& queue, CarrierUsage& carrier)
@@ -93,6 +107,12 @@ class SendGate {
   // shared lock held until it ends (intake decides and inserts in one
   // transaction). The cap is checked, nothing held.
   GateVerdict decideIn(Conn& c, const SendCandidate& s);
+  // For many messages in `c`: readManyIn reads for all their numbers, then
+  // decideWithIn decides each, with the same checks in the same order as
+  // decideIn. A message queued with a deferred opt-out must be added to
+  // `reads.pendingOptOut`, as decideIn would find it for the next one.
+  StatusOr<GateReads> readManyIn(Conn& c, std::vector<std::string> phones);
+  GateVerdict decideWithIn(Conn& c, GateReads& reads, const SendCandidate& s);
   // The same in a transaction of its own (an operator's retry).
   GateVerdict decide(const SendCandidate& s);
   // Right before the claimed attempt `item` is posted: first whether its
@@ -107,6 +127,11 @@ class SendGate {
  private:
   enum class CapUse { kCheck, kSkip };
   GateVerdict decideOn(Conn& c, const SendCandidate& s, CapUse cap);
+  // The checks in their order, given the number's consent; the other two
+  // reads are asked for only when a check needs them.
+  static GateVerdict judge(const SendCandidate& s, const ConsentRead& read,
+                           absl::FunctionRef<StatusOr<bool>()> pendingOptOut,
+                           absl::FunctionRef<StatusOr<bool>()> capExceeded);
 
   Pool& db_;
   ConsentStore& consent_;

@@ -478,4 +478,16 @@ Status Pool::withTx(const std::function<Status(Conn&)>& fn) {
   return last;
 }
 
+std::string placeholders(size_t n) { return repeatedRows("?", n); }
+
+std::string repeatedRows(std::string_view row, size_t rows) {
+  std::string out;
+  out.reserve((row.size() + 2) * rows);
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) out += ", ";
+    out += row;
+  }
+  return out;
+}
+
 }  // namespace lw

@@ -63,6 +63,11 @@ inline SqlParam nullIfEmpty(std::string_view s) {
   return std::string(s);
 }
 
+// "?, ?, ?" with `n` marks, for an IN list or a row of values.
+std::string placeholders(size_t n);
+// `rows` copies of `row` joined by ", ", for a multi-row VALUES.
+std::string repeatedRows(std::string_view row, size_t rows);
+
 // One row of a result; cells are the server's text forms, NULL as nullopt.
 class SqlRow {
  public:

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/json.h"
 
@@ -117,6 +120,114 @@ StatusOr<IdempotencyKeys::Reservation> IdempotencyKeys::reserve(std::string_view
   }
   // Others kept changing the key under us: one of them is running.
   return Reservation{Outcome::kInFlight};
+}
+
+std::vector<StatusOr<IdempotencyKeys::Reservation>> IdempotencyKeys::reserveMany(
+    const std::vector<KeyedRequest>& requests) {
+  std::vector<StatusOr<Reservation>> out(requests.size(),
+                                         StatusOr<Reservation>(absl::InternalError("unset")));
+  if (requests.empty()) return out;
+  maybeSweep();
+  // The first request of each key, when nothing holds the key yet, is
+  // reserved in the one insert; every other request goes alone, after it.
+  absl::flat_hash_set<std::string_view> seen;
+  std::vector<std::string_view> keys;
+  for (const KeyedRequest& r : requests) {
+    if (seen.insert(r.key).second) keys.push_back(r.key);
+  }
+  StatusOr<absl::flat_hash_set<std::string>> held = existingKeys(keys);
+  std::vector<size_t> together;
+  std::vector<size_t> alone;
+  absl::flat_hash_set<std::string_view> taken;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const bool free = held.ok() && !held->contains(requests[i].key);
+    if (free && taken.insert(requests[i].key).second) {
+      together.push_back(i);
+    } else {
+      alone.push_back(i);
+    }
+  }
+  if (Status s = reserveAllIn(requests, together, out); !s.ok()) {
+    // Another request took one of the keys since the read: each alone.
+    alone.insert(alone.end(), together.begin(), together.end());
+    std::sort(alone.begin(), alone.end());
+  }
+  for (size_t i : alone) out[i] = reserve(requests[i].key, requests[i].fingerprint);
+  return out;
+}
+
+StatusOr<absl::flat_hash_set<std::string>> IdempotencyKeys::existingKeys(
+    const std::vector<std::string_view>& keys) {
+  SqlParams params;
+  for (std::string_view k : keys) params.push_back(std::string(k));
+  StatusOr<SqlResult> rows = db_.query(
+      absl::StrCat("SELECT idempotency_key FROM sms_idempotency_keys WHERE idempotency_key IN (",
+                   placeholders(keys.size()), ")"),
+      params);
+  if (!rows.ok()) return rows.status();
+  absl::flat_hash_set<std::string> held;
+  for (const SqlRow& row : rows->rows) held.insert(row.str(size_t{0}));
+  return held;
+}
+
+Status IdempotencyKeys::reserveAllIn(const std::vector<KeyedRequest>& requests,
+                                     const std::vector<size_t>& which,
+                                     std::vector<StatusOr<Reservation>>& out) {
+  if (which.empty()) return absl::OkStatus();
+  SqlParams params;
+  std::vector<IdempotencyClaim> claims;
+  for (size_t i : which) {
+    claims.push_back({requests[i].key, newId()});
+    params.insert(params.end(), {requests[i].key, requests[i].fingerprint, claims.back().token,
+                                 seconds(kLifetime)});
+  }
+  // One statement: all of the keys are reserved, or none is.
+  Status inserted =
+      db_.exec(absl::StrCat("INSERT INTO sms_idempotency_keys (idempotency_key, "
+                            "request_fingerprint, reservation, reserved_at, expires_at) VALUES ",
+                            repeatedRows("(?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6) + "
+                                         "INTERVAL ? SECOND)",
+                                         which.size())),
+               params)
+          .status();
+  if (!inserted.ok()) return inserted;
+  for (size_t k = 0; k < which.size(); ++k) {
+    out[which[k]] = Reservation{Outcome::kReserved, std::move(claims[k]), {}};
+  }
+  return absl::OkStatus();
+}
+
+Status IdempotencyKeys::recordManyInTx(Conn& c, const std::vector<ClaimAnswer>& answers) {
+  if (answers.empty()) return absl::OkStatus();
+  std::string statusCases;
+  std::string bodyCases;
+  SqlParams statusParams;
+  SqlParams bodyParams;
+  SqlParams keys;
+  SqlParams tokens;
+  for (const ClaimAnswer& a : answers) {
+    statusCases += " WHEN ? THEN ?";
+    bodyCases += " WHEN ? THEN ?";
+    statusParams.insert(statusParams.end(), {a.claim.key, int64_t{a.answer.status}});
+    bodyParams.insert(bodyParams.end(), {a.claim.key, a.answer.body});
+    keys.push_back(a.claim.key);
+    tokens.push_back(a.claim.token);
+  }
+  SqlParams params = std::move(statusParams);
+  params.insert(params.end(), bodyParams.begin(), bodyParams.end());
+  params.insert(params.end(), keys.begin(), keys.end());
+  params.insert(params.end(), tokens.begin(), tokens.end());
+  // Reservation tokens are unique, so a row matches only its own claim.
+  StatusOr<uint64_t> n = c.exec(
+      absl::StrCat("UPDATE sms_idempotency_keys SET response_status = CASE idempotency_key",
+                   statusCases, " END, response_body = CASE idempotency_key", bodyCases,
+                   " END WHERE idempotency_key IN (", placeholders(answers.size()),
+                   ") AND reservation IN (", placeholders(answers.size()),
+                   ") AND response_status IS NULL"),
+      params);
+  if (!n.ok()) return n.status();
+  if (*n != answers.size()) return makeError(ErrorKind::kConflict, kTakenOver);
+  return absl::OkStatus();
 }
 
 Status IdempotencyKeys::recordInTx(Conn& c, const IdempotencyClaim& claim,

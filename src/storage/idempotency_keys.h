@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/time/time.h"
 #include "core/errors.h"
 #include "storage/db.h"
@@ -74,10 +76,27 @@ class IdempotencyKeys {
     StoredAnswer answer;
   };
   StatusOr<Reservation> reserve(std::string_view key, std::string_view fingerprint);
+  // reserve() for many requests (each with its key and fingerprint), in the
+  // same order. Keys new to the table are reserved in one statement; a key
+  // already there, or named twice in `requests`, goes through reserve()
+  // alone, so each answer is what reserve() would have given in turn.
+  struct KeyedRequest {
+    std::string key;
+    std::string fingerprint;
+  };
+  std::vector<StatusOr<Reservation>> reserveMany(const std::vector<KeyedRequest>& requests);
 
   // Stores the answer on `c`, inside the caller's transaction. A kConflict
   // error when the reservation is no longer the claim's (taken over).
   static Status recordInTx(Conn& c, const IdempotencyClaim& claim, const StoredAnswer& answer);
+  // The same for many claims (distinct keys) in one statement; kConflict
+  // when any of them was taken over, and then none is stored once the
+  // caller rolls back.
+  struct ClaimAnswer {
+    IdempotencyClaim claim;
+    StoredAnswer answer;
+  };
+  static Status recordManyInTx(Conn& c, const std::vector<ClaimAnswer>& answers);
   // The same on a connection of its own.
   Status record(const IdempotencyClaim& claim, const StoredAnswer& answer);
   // Gives the key up, for a request whose answer must not be repeated (a
@@ -94,6 +113,12 @@ class IdempotencyKeys {
  private:
   // At most one sweep a minute, run by whichever request comes first.
   void maybeSweep();
+  // Which of `keys` have a row.
+  StatusOr<absl::flat_hash_set<std::string>> existingKeys(
+      const std::vector<std::string_view>& keys);
+  // Reserves the keys of requests[which] in one insert, answers in `out`.
+  Status reserveAllIn(const std::vector<KeyedRequest>& requests, const std::vector<size_t>& which,
+                      std::vector<StatusOr<Reservation>>& out);
 
   Pool& db_;
   std::atomic<int64_t> nextSweepUnixSeconds_{0};

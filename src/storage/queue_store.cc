@@ -223,39 +223,71 @@ const std::string& QueueStore::pendingConsentSqlForTest() {
 
 // ---- Intake ---------------------------------------------------------------
 
+namespace {
+
+// The columns of both rows of a new outbound message, and each row's
+// values in their order.
+constexpr char kInsertMessages[] =
+    "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
+    "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
+    "carrier_usage_kind, message_category, requesting_app, requesting_user, callback_url, "
+    "app_id, created_at, updated_at) VALUES ";
+constexpr char kMessageRow[] =
+    "(?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), "
+    "UTC_TIMESTAMP(6))";
+constexpr char kInsertQueue[] =
+    "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
+    "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
+    "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
+    "consent_finalize_metadata, consent_basis_read, consent_basis_at, send_at, expire_at, "
+    "priority, request_id, app_id, next_attempt_at, created_at, updated_at) VALUES ";
+constexpr char kQueueRow[] =
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "COALESCE(?, UTC_TIMESTAMP(6)), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))";
+
+void appendMessageRow(const NewOutbound& m, SqlParams& p) {
+  p.insert(p.end(),
+           {m.messageId, m.queueId, m.from, m.to, m.body, std::string(kQueueQueued), m.source,
+            m.rawMetadata, m.characterCount, m.encodingType, m.estimatedSegments,
+            nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
+            nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser),
+            nullIfEmpty(m.callbackUrl), m.appId});
+}
+
+void appendQueueRow(const NewOutbound& m, const std::string& requestId, SqlParams& p) {
+  p.insert(p.end(),
+           {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
+            m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType,
+            m.estimatedSegments, nullIfEmpty(m.carrier), m.carrierUsageKind,
+            nullIfEmpty(m.consentFinalizeStatus), nullIfEmpty(m.consentFinalizeSource),
+            nullIfEmpty(m.consentFinalizeMetadata), !m.consentFinalizeStatus.empty(),
+            m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{}),
+            timeOrNull(m.sendAt), timeOrNull(m.expireAt), std::string(m.priority),
+            nullIfEmpty(requestId), m.appId, timeOrNull(m.sendAt)});
+}
+
+}  // namespace
+
 Status QueueStore::insertOutboundIn(Conn& c, const NewOutbound& m) {
-  StatusOr<uint64_t> message = c.exec(
-      "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
-      "source, raw_payload, character_count, encoding_type, estimated_segments, carrier, "
-      "carrier_usage_kind, message_category, requesting_app, requesting_user, callback_url, "
-      "app_id, created_at, updated_at) VALUES (?, ?, 'outbound', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
-      {m.messageId, m.queueId, m.from, m.to, m.body, std::string(kQueueQueued), m.source,
-       m.rawMetadata, m.characterCount, m.encodingType, m.estimatedSegments,
-       nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.category),
-       nullIfEmpty(m.requestingApp), nullIfEmpty(m.requestingUser), nullIfEmpty(m.callbackUrl),
-       m.appId});
-  if (!message.ok()) return message.status();
-  Status queue = c
-      .exec(
-          "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
-          "bypass_opt_in, max_attempts, character_count, encoding_type, estimated_segments, "
-          "carrier, carrier_usage_kind, consent_finalize_status, consent_finalize_source, "
-          "consent_finalize_metadata, consent_basis_read, consent_basis_at, send_at, expire_at, "
-          "priority, request_id, app_id, next_attempt_at, created_at, updated_at) VALUES (?, ?, "
-          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "COALESCE(?, UTC_TIMESTAMP(6)), UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))",
-          {m.queueId, m.messageId, m.to, m.from, m.body, std::string(kQueueQueued), m.source,
-           m.bypassOptIn, m.maxAttempts, m.characterCount, m.encodingType, m.estimatedSegments,
-           nullIfEmpty(m.carrier), m.carrierUsageKind, nullIfEmpty(m.consentFinalizeStatus),
-           nullIfEmpty(m.consentFinalizeSource), nullIfEmpty(m.consentFinalizeMetadata),
-           !m.consentFinalizeStatus.empty(),
-           m.consentBasis ? SqlParam(*m.consentBasis) : SqlParam(SqlNull{}), timeOrNull(m.sendAt),
-           timeOrNull(m.expireAt), std::string(m.priority),
-           // The request that queues it, for the worker's lines about it.
-           nullIfEmpty(currentRequestId()), m.appId, timeOrNull(m.sendAt)})
+  return insertOutboundManyIn(c, {&m});
+}
+
+Status QueueStore::insertOutboundManyIn(Conn& c, const std::vector<const NewOutbound*>& rows) {
+  if (rows.empty()) return absl::OkStatus();
+  // The request that queues them, for the worker's lines about them.
+  const std::string requestId = currentRequestId();
+  SqlParams messages;
+  SqlParams queue;
+  for (const NewOutbound* m : rows) {
+    appendMessageRow(*m, messages);
+    appendQueueRow(*m, requestId, queue);
+  }
+  Status inserted =
+      c.exec(absl::StrCat(kInsertMessages, repeatedRows(kMessageRow, rows.size())), messages)
+          .status();
+  if (!inserted.ok()) return inserted;
+  return c.exec(absl::StrCat(kInsertQueue, repeatedRows(kQueueRow, rows.size())), queue)
       .status();
-  return queue;
 }
 
 // ---- Worker ---------------------------------------------------------------
@@ -714,6 +746,24 @@ StatusOr<bool> QueueStore::hasPendingConsentChange(Conn& c, const std::string& p
   StatusOr<SqlResult> res = c.query(pendingConsentSqlForTest(), {phone, status, excludeQueueId});
   if (!res.ok()) return res.status();
   return !res->rows.empty();
+}
+
+StatusOr<absl::flat_hash_set<std::string>> QueueStore::phonesWithPendingConsentChange(
+    Conn& c, const std::vector<std::string>& phones, const std::string& status) {
+  absl::flat_hash_set<std::string> pending;
+  if (phones.empty()) return pending;
+  SqlParams params(phones.begin(), phones.end());
+  params.push_back(status);
+  StatusOr<SqlResult> res = c.query(
+      absl::StrCat("SELECT DISTINCT phone_to FROM sms_queue WHERE phone_to IN (",
+                   placeholders(phones.size()),
+                   ") AND consent_finalize_status = ? AND consent_finalized_at IS NULL "
+                   "AND status NOT IN (",
+                   std::string(kConsentFinalizingSql), ")"),
+      params);
+  if (!res.ok()) return res.status();
+  for (const SqlRow& row : res->rows) pending.insert(row.str(size_t{0}));
+  return pending;
 }
 
 StatusOr<bool> QueueStore::settleConsentChange(const std::string& queueId,

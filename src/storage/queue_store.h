@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
 #include "core/mutex.h"
 #include "absl/time/time.h"
 #include "core/errors.h"
@@ -209,6 +210,9 @@ class QueueStore {
   // caller's transaction (the one in which intake decided the message may
   // go).
   Status insertOutboundIn(Conn& c, const NewOutbound& m);
+  // The same for many messages, in one statement per table; none is
+  // stored when one fails.
+  Status insertOutboundManyIn(Conn& c, const std::vector<const NewOutbound*>& rows);
 
   // ---- Worker -------------------------------------------------------------
   // Claims the item due first, high priority before normal (by priority,
@@ -307,6 +311,10 @@ class QueueStore {
   StatusOr<bool> hasPendingConsentChange(Conn& c, const std::string& phone,
                                          const std::string& status,
                                          const std::string& excludeQueueId);
+  // Which of `phones` have such an item, in one read (for messages not
+  // queued yet, so none is excluded).
+  StatusOr<absl::flat_hash_set<std::string>> phonesWithPendingConsentChange(
+      Conn& c, const std::vector<std::string>& phones, const std::string& status);
   // Locks the pending change of `queueId`, runs `settle` on it and stamps
   // it settled, all in one transaction: of several callers exactly one
   // settles it. False when nothing was pending; an error of `settle`

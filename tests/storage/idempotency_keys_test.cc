@@ -1,6 +1,7 @@
 #include "storage/idempotency_keys.h"
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "support/test_db.h"
@@ -59,6 +60,57 @@ TEST_F(IdempotencyKeysTest, AbandonedReservationIsTakenOver) {
   EXPECT_EQ(errorKind(late), ErrorKind::kConflict);
   ASSERT_TRUE(keys_.record(second->claim, {202, "second"}).ok());
   EXPECT_EQ(keys_.reserve("k", "fp")->answer.body, "second");
+}
+
+// Many keys at once answer what reserving them one after another would:
+// new keys reserved, a key answered before replayed, a key reused for
+// another request refused, a key named twice in flight the second time.
+TEST_F(IdempotencyKeysTest, ReserveManyAnswersAsOneAfterAnother) {
+  StatusOr<IdempotencyKeys::Reservation> done = keys_.reserve("done", "fp");
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(keys_.record(done->claim, {202, "kept"}).ok());
+  ASSERT_TRUE(keys_.reserve("running", "fp").ok());
+
+  const std::vector<IdempotencyKeys::KeyedRequest> requests = {
+      {"a", "fp"}, {"done", "fp"}, {"b", "fp"}, {"done", "other"},
+      {"a", "fp"}, {"running", "fp"}, {"c", "fp"},
+  };
+  const Outcome want[] = {Outcome::kReserved, Outcome::kReplay,   Outcome::kReserved,
+                          Outcome::kMismatch, Outcome::kInFlight, Outcome::kInFlight,
+                          Outcome::kReserved};
+  std::vector<StatusOr<IdempotencyKeys::Reservation>> got = keys_.reserveMany(requests);
+  ASSERT_EQ(got.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    ASSERT_TRUE(got[i].ok()) << i << got[i].status();
+    EXPECT_EQ(got[i]->outcome, want[i]) << i;
+  }
+  EXPECT_EQ(got[1]->answer.body, "kept");
+  EXPECT_EQ(rows(), 5) << "a, b and c added once each";
+
+  // Their answers are stored together, each under its own key.
+  Status recorded = db_.pool().withTx([&](Conn& c) {
+    return IdempotencyKeys::recordManyInTx(
+        c, {{got[0]->claim, {202, "for a"}}, {got[2]->claim, {400, "for b"}}});
+  });
+  ASSERT_TRUE(recorded.ok()) << recorded;
+  EXPECT_EQ(keys_.reserve("a", "fp")->answer.body, "for a");
+  EXPECT_EQ(keys_.reserve("b", "fp")->answer.status, 400);
+}
+
+// When one of the claims was taken over, none of the answers is stored.
+TEST_F(IdempotencyKeysTest, RecordManyStoresNoneWhenOneWasTakenOver) {
+  std::vector<StatusOr<IdempotencyKeys::Reservation>> got =
+      keys_.reserveMany({{"x", "fp"}, {"y", "fp"}});
+  ASSERT_TRUE(got[0].ok() && got[1].ok());
+  ASSERT_TRUE(keys_.ageForTest("y", IdempotencyKeys::kAbandonedAfter + absl::Seconds(1)).ok());
+  ASSERT_EQ(keys_.reserve("y", "fp")->outcome, Outcome::kReserved);  // taken over
+
+  Status late = db_.pool().withTx([&](Conn& c) {
+    return IdempotencyKeys::recordManyInTx(
+        c, {{got[0]->claim, {202, "x"}}, {got[1]->claim, {202, "y"}}});
+  });
+  EXPECT_EQ(errorKind(late), ErrorKind::kConflict);
+  EXPECT_EQ(keys_.reserve("x", "fp")->outcome, Outcome::kInFlight) << "x has no answer";
 }
 
 TEST_F(IdempotencyKeysTest, ReleaseLetsTheNextRequestRun) {
