@@ -6,6 +6,7 @@
 #   LW_BENCH_BATCH_CONNS     connections (clients) of every run (default 4)
 #   LW_BENCH_BATCH_SIZE      messages a batch (default 1000)
 #   LW_BENCH_BATCH_MAX       batches a run at most, all clients (default 400)
+#   LW_BENCH_BATCH_ROUNDS    alternating runs of the ceiling and the route (default 3)
 
 # batch_wrk CONNS KEYS: POST /messages/batch for run_seconds; prints the
 # report line with "accepted=N mps=M" appended.
@@ -26,21 +27,36 @@ batch_sql() {
     --max="${LW_BENCH_BATCH_MAX:-400}" --size="${LW_BENCH_BATCH_SIZE:-1000}" --phones="$phones"
 }
 
+# median_line KEY LINE...: the line whose KEY value is the median.
+median_line() {
+  local key="$1"; shift
+  local line
+  for line in "$@"; do printf '%s\t%s\n' "$(kv "$line" "$key")" "$line"; done \
+    | sort -g | awk -v n="$#" 'NR == int((n + 1) / 2) { sub(/^[^\t]*\t/, ""); print }'
+}
+
 bench_batch() {
   local conns="${LW_BENCH_BATCH_CONNS:-4}" size="${LW_BENCH_BATCH_SIZE:-1000}"
+  local rounds="${LW_BENCH_BATCH_ROUNDS:-3}"
   local ceiling ceiling_nokeys intake http http_nokeys http_mirror single single64
+  local -a ceilings=() https=()
 
-  log "batch: SQL ceiling at $conns clients, $size messages a batch"
-  ceiling=$(batch_sql sql 1)
-  ceiling_nokeys=$(batch_sql sql 0)
-  intake=$(batch_sql intake 0)
-
-  # The ceiling runs without the mirror, so the service's runs do too.
+  # The ceiling runs without the mirror, so the service's runs do too. The
+  # ceiling and the route alternate, and the median of each is kept, so a
+  # busy spell of the machine does not fall on one side only.
   start_service LARK_WIRE_CLICKHOUSE_BASE_URL=
-  log "batch: /messages/batch at $conns connections"
-  http=$(batch_wrk "$conns" 1)
+  local r
+  for ((r = 1; r <= rounds; r++)); do
+    log "batch: round $r of $rounds: SQL ceiling, then /messages/batch, at $conns clients"
+    ceilings+=("$(batch_sql sql 1)")
+    https+=("$(batch_wrk "$conns" 1)")
+  done
+  ceiling=$(median_line mps "${ceilings[@]}")
+  http=$(median_line mps "${https[@]}")
+  log "batch: without keys, below HTTP, and /messages/send at $conns and 64 connections"
+  ceiling_nokeys=$(batch_sql sql 0)
   http_nokeys=$(batch_wrk "$conns" 0)
-  log "batch: /messages/send at $conns and 64 connections"
+  intake=$(batch_sql intake 0)
   single=$(wrk_run "$conns" intake.lua)
   single64=$(wrk_run 64 intake.lua)
   stop_service
@@ -70,7 +86,7 @@ bench_batch() {
   echo
   echo "## Batch intake (\`scripts/lib/bench_batch.sh\`)"
   echo
-  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements of the service's batch transaction, $size / 250 transactions a batch."
+  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements the service runs for a batch (keys reserved in one insert; per chunk of 250 the carriers in one read, then one transaction: the gate's reads, one insert per table, the keys' answers in one update). The first two rows are the medians of $rounds alternating runs of each (all runs: ceiling $(for l in "${ceilings[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; route $(for l in "${https[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s)."
   echo
   echo "| figure | service | ceiling/reference | ratio | goal | met? |"
   echo "|---|---|---|---|---|---|"

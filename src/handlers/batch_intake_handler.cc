@@ -128,14 +128,15 @@ void IntakeHandlers::handleBatch(const HttpRequest& r, HttpResponse& w) {
       results.push_back(*item.result);
       continue;
     }
-    HttpResponse answer;
     const StatusOr<Json>& q = queued[item.request];
     if (q.ok()) {
-      writeJson(answer, 202, Json{{"message", *q}});
+      // Its key's answer was stored with the message.
+      results.push_back(Json{{"message", *q}, {"index", i}, {"status", 202}});
       ++accepted;
-    } else {
-      writeQueueError(answer, q.status());
+      continue;
     }
+    HttpResponse answer;
+    writeQueueError(answer, q.status());
     results.push_back(itemResult(i, answer));
     if (item.claim) keepItemAnswer(*item.claim, answer);
   }
