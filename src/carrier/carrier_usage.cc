@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 
 #include "carrier/tmobile_cap.h"
 #include "storage/applications_store.h"
@@ -196,31 +195,30 @@ std::string CarrierUsage::lastKnownCarrier(const std::string& phone) {
 
 absl::flat_hash_map<std::string, std::string> CarrierUsage::lastKnownCarriers(
     const std::vector<std::string>& phones) {
+  // Every row naming a carrier for the numbers, in each direction: range
+  // reads of the indexes lastKnownCarrier reads, kMaxInListValues numbers
+  // a read. (Joined by UNION, or given longer lists, the server read the
+  // indexes whole.) The newest row of each number wins.
   absl::flat_hash_map<std::string, std::string> carriers;
-  if (phones.empty()) return carriers;
-  // Each number's newest row in each direction, as lastKnownCarrier reads
-  // it, all in one statement; the newer of the two wins below.
-  constexpr char kNewestOfOneDirection[] =
-      "(SELECT ? AS phone, carrier, updated_at FROM sms_messages WHERE %s = ? "
-      "AND carrier IS NOT NULL AND carrier <> '' ORDER BY updated_at DESC LIMIT 1)";
-  const std::string to = absl::StrFormat(kNewestOfOneDirection, "phone_to");
-  const std::string from = absl::StrFormat(kNewestOfOneDirection, "phone_from");
-  std::string sql;
-  SqlParams params;
-  for (const std::string& phone : phones) {
-    absl::StrAppend(&sql, sql.empty() ? "" : " UNION ALL ", to, " UNION ALL ", from);
-    params.insert(params.end(), {phone, phone, phone, phone});
-  }
-  StatusOr<SqlResult> res = db_.query(sql, params);
-  if (!res.ok()) return carriers;
   absl::flat_hash_map<std::string, std::string> newestAt;
-  for (const SqlRow& row : res->rows) {
-    const std::string phone = row.str("phone");
-    const std::string at = row.str("updated_at");  // DATETIME(6) text sorts by time
-    auto [it, first] = newestAt.emplace(phone, at);
-    if (!first && at <= it->second) continue;
-    it->second = at;
-    carriers[phone] = row.str("carrier");
+  for (size_t from = 0; from < phones.size(); from += kMaxInListValues) {
+    const size_t n = std::min(kMaxInListValues, phones.size() - from);
+    const SqlParams params(phones.begin() + from, phones.begin() + from + n);
+    for (const char* column : {"phone_to", "phone_from"}) {
+      StatusOr<SqlResult> res = db_.query(
+          absl::StrCat("SELECT ", column, " AS phone, carrier, updated_at FROM sms_messages WHERE ",
+                       column, " IN (", placeholders(n), ") AND carrier IS NOT NULL AND carrier <> ''"),
+          params);
+      if (!res.ok()) return {};
+      for (const SqlRow& row : res->rows) {
+        const std::string phone = row.str("phone");
+        const std::string at = row.str("updated_at");  // DATETIME(6) text sorts by time
+        auto [it, first] = newestAt.emplace(phone, at);
+        if (!first && at <= it->second) continue;
+        it->second = at;
+        carriers[phone] = row.str("carrier");
+      }
+    }
   }
   return carriers;
 }

@@ -63,6 +63,12 @@ inline SqlParam nullIfEmpty(std::string_view s) {
   return std::string(s);
 }
 
+// The most values a read puts in one IN list over a non-unique index. The
+// server estimates a longer list (beyond its eq_range_index_dive_limit,
+// 200 by default) from index statistics, and on a column whose statistics
+// are stale or skewed it then reads the whole index instead of the ranges.
+inline constexpr size_t kMaxInListValues = 100;
+
 // "?, ?, ?" with `n` marks, for an IN list or a row of values.
 std::string placeholders(size_t n);
 // `rows` copies of `row` joined by ", ", for a multi-row VALUES.

@@ -751,18 +751,20 @@ StatusOr<bool> QueueStore::hasPendingConsentChange(Conn& c, const std::string& p
 StatusOr<absl::flat_hash_set<std::string>> QueueStore::phonesWithPendingConsentChange(
     Conn& c, const std::vector<std::string>& phones, const std::string& status) {
   absl::flat_hash_set<std::string> pending;
-  if (phones.empty()) return pending;
-  SqlParams params(phones.begin(), phones.end());
-  params.push_back(status);
-  StatusOr<SqlResult> res = c.query(
-      absl::StrCat("SELECT DISTINCT phone_to FROM sms_queue WHERE phone_to IN (",
-                   placeholders(phones.size()),
-                   ") AND consent_finalize_status = ? AND consent_finalized_at IS NULL "
-                   "AND status NOT IN (",
-                   std::string(kConsentFinalizingSql), ")"),
-      params);
-  if (!res.ok()) return res.status();
-  for (const SqlRow& row : res->rows) pending.insert(row.str(size_t{0}));
+  for (size_t from = 0; from < phones.size(); from += kMaxInListValues) {
+    const size_t n = std::min(kMaxInListValues, phones.size() - from);
+    SqlParams params(phones.begin() + from, phones.begin() + from + n);
+    params.push_back(status);
+    StatusOr<SqlResult> res = c.query(
+        absl::StrCat("SELECT DISTINCT phone_to FROM sms_queue WHERE phone_to IN (",
+                     placeholders(n),
+                     ") AND consent_finalize_status = ? AND consent_finalized_at IS NULL "
+                     "AND status NOT IN (",
+                     std::string(kConsentFinalizingSql), ")"),
+        params);
+    if (!res.ok()) return res.status();
+    for (const SqlRow& row : res->rows) pending.insert(row.str(size_t{0}));
+  }
   return pending;
 }
 

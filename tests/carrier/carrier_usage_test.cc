@@ -304,5 +304,37 @@ TEST_F(TMobileCapTest, LastKnownCarrier) {
   EXPECT_EQ(usage_->lastKnownCarrier("+14155550899"), "");
 }
 
+// Read for many numbers at once (past one read's worth of them), each
+// number's carrier is the one lastKnownCarrier reads for it alone.
+TEST_F(TMobileCapTest, LastKnownCarriersOfManyNumbers) {
+  TestDatabase& db = TestDatabase::get();
+  const char* insert =
+      "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body, carrier, updated_at) "
+      "VALUES (?, ?, ?, ?, 'x', ?, ?)";
+  const absl::Time now = absl::Now();
+  std::vector<std::string> phones;
+  for (int i = 0; i < 250; ++i) phones.push_back("+1415555" + std::to_string(1000 + i));
+  auto row = [&](const std::string& id, const std::string& from, const std::string& to,
+                 const std::string& carrier, absl::Duration age) {
+    db.must(insert, {id, std::string(from.empty() ? "outbound" : "inbound"), from, to, carrier,
+                     now - age});
+  };
+  // Older outbound, newer inbound; newer outbound, older inbound; one only.
+  row("a1", "", phones[3], "Verizon", absl::Hours(2));
+  row("a2", phones[3], "+15550000000", "T-Mobile", absl::Hours(1));
+  row("b1", "", phones[180], "AT&T", absl::Minutes(5));
+  row("b2", phones[180], "+15550000000", "Sprint", absl::Hours(3));
+  row("c1", phones[249], "+15550000000", "US Cellular", absl::Hours(1));
+
+  const absl::flat_hash_map<std::string, std::string> many = usage_->lastKnownCarriers(phones);
+  EXPECT_EQ(many.size(), 3u);
+  for (const std::string& phone : phones) {
+    auto it = many.find(phone);
+    EXPECT_EQ(it == many.end() ? "" : it->second, usage_->lastKnownCarrier(phone)) << phone;
+  }
+  EXPECT_EQ(many.at(phones[3]), "T-Mobile");
+  EXPECT_EQ(many.at(phones[180]), "AT&T");
+}
+
 }  // namespace
 }  // namespace lw
