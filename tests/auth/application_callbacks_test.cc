@@ -14,28 +14,20 @@
 #include "support/recording_http_server.h"
 #include "support/twilio_signer.h"
 #include "support/webhook_verifier.h"
+#include "support/wait_until.h"
 
 namespace lw {
 namespace {
 
 using testing::RecordedRequest;
 using testing::RecordingHttpServer;
-using Clock = std::chrono::steady_clock;
+using testing::waitUntil;
 using namespace std::chrono_literals;
 
 // Both 32 bytes, base64.
 constexpr char kSettingsSecret[] = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw7bqxWMmmjb0=";
 constexpr char kAppSecret[] = "whsec_c2VjcmV0LWZvci10aGUtYmlsbGluZy1hcHAtb25seQ==";
 constexpr char kPhone[] = "+14155550142";
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class ApplicationCallbacksTest : public testing::KeyTest {
  protected:

@@ -18,6 +18,7 @@
 #include "support/test_db.h"
 #include "support/twilio_signer.h"
 #include "support/webhook_verifier.h"
+#include "support/wait_until.h"
 
 namespace lw {
 namespace {
@@ -35,14 +36,7 @@ constexpr char kSecret[] = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw7bqxWMmmjb0=";
 constexpr char kStatusPath[] = "/webhooks/twilio/status";
 constexpr char kInboundPath[] = "/webhooks/twilio/inbound";
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using testing::waitUntil;
 
 Json eventOf(const RecordedRequest& r) { return Json::parse(r.body, nullptr, false); }
 

@@ -21,6 +21,7 @@
 #include "support/test_app.h"
 #include "support/test_db.h"
 #include "support/worker_under_test.h"
+#include "support/wait_until.h"
 #include "worker/worker.h"
 
 namespace lw {
@@ -38,14 +39,7 @@ int64_t scalar(const std::string& sql, const SqlParams& params = {}) {
   return TestDatabase::get().must(sql, params).rows[0].i64(size_t{0});
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using testing::waitUntil;
 
 bool drained(std::chrono::milliseconds limit) {
   return waitUntil(

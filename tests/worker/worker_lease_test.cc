@@ -22,6 +22,7 @@
 #include "support/test_app.h"
 #include "support/test_db.h"
 #include "support/worker_under_test.h"
+#include "support/wait_until.h"
 #include "worker/worker_lease.h"
 
 namespace lw {
@@ -175,14 +176,7 @@ constexpr int kMessages = 60;
 
 std::string phoneOf(int i) { return absl::StrCat("+1415555", 1000 + i); }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using testing::waitUntil;
 
 // The lease's connection alone goes through the relay, so the holder's
 // worker could go on sending: only the lease stops it, before the lease
