@@ -6,7 +6,7 @@
 #   LW_BENCH_BATCH_CONNS     connections (clients) of every run (default 4)
 #   LW_BENCH_BATCH_SIZE      messages a batch (default 1000)
 #   LW_BENCH_BATCH_MAX       batches a run at most, all clients (default 400)
-#   LW_BENCH_BATCH_ROUNDS    alternating runs of the ceiling and the route (default 3)
+#   LW_BENCH_BATCH_ROUNDS    alternating runs of the ceiling and the route (default 5)
 
 # batch_wrk CONNS KEYS: POST /messages/batch for run_seconds; prints the
 # report line with "accepted=N mps=M" appended.
@@ -37,7 +37,7 @@ median_line() {
 
 bench_batch() {
   local conns="${LW_BENCH_BATCH_CONNS:-4}" size="${LW_BENCH_BATCH_SIZE:-1000}"
-  local rounds="${LW_BENCH_BATCH_ROUNDS:-3}"
+  local rounds="${LW_BENCH_BATCH_ROUNDS:-5}"
   local ceiling ceiling_nokeys intake http http_nokeys http_mirror single single64
   local -a ceilings=() https=()
 
@@ -68,7 +68,13 @@ bench_batch() {
   local c_mps s_mps r_ceiling r_single
   c_mps=$(kv "$ceiling" mps)
   s_mps=$(kv "$single" rps)
-  r_ceiling=$(ratio "$(kv "$http" mps)" "$c_mps")
+  # Each round's route over the same round's ceiling, and the median of
+  # those: a busy spell of the machine then falls on both sides of a ratio.
+  local -a pairs=()
+  for ((r = 0; r < rounds; r++)); do
+    pairs+=("ratio=$(ratio "$(kv "${https[r]}" mps)" "$(kv "${ceilings[r]}" mps)")")
+  done
+  r_ceiling=$(kv "$(median_line ratio "${pairs[@]}")" ratio)
   r_single=$(ratio "$(kv "$http" mps)" "$s_mps")
   batch_cell() {  # a wrk batch line
     printf '%s msg/s (%s batches/s, p50 %s ms, p99 %s ms, %s accepted' "$(kv "$1" mps)" \
@@ -86,7 +92,7 @@ bench_batch() {
   echo
   echo "## Batch intake (\`scripts/lib/bench_batch.sh\`)"
   echo
-  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements the service runs for a batch (keys reserved in one insert; per chunk of 250 the carriers in one read, then one transaction: the gate's reads, one insert per table, the keys' answers in one update). The first two rows are the medians of $rounds alternating runs of each (all runs: ceiling $(for l in "${ceilings[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; route $(for l in "${https[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s)."
+  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements the service runs for a batch (keys reserved in one insert; per chunk of 250 the carriers in one read, then one transaction: the gate's reads, one insert per table, the keys' answers in one update). The first two rows come from $rounds rounds, each the ceiling then the route: their cells are the medians of each, and the ratio against the ceiling is the median of the rounds' own ratios (rounds: ceiling $(for l in "${ceilings[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; route $(for l in "${https[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; ratios $(for l in "${pairs[@]}"; do printf '%s ' "$(kv "$l" ratio)"; done))."
   echo
   echo "| figure | service | ceiling/reference | ratio | goal | met? |"
   echo "|---|---|---|---|---|---|"
