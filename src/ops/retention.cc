@@ -3,7 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/log_context.h"
-#include "storage/retention_specs.h"
+#include "storage/retention_rules.h"
 
 namespace lw {
 
@@ -44,15 +44,15 @@ bool Retention::stopping() {
 
 StatusOr<uint64_t> Retention::sweep() {
   uint64_t total = 0;
-  for (const RetentionSpec& spec : retentionSpecs()) {
+  for (const RetentionRule& rule : retentionRules()) {
     for (;;) {
       if (stopping() || !mayRun_()) return total;
-      StatusOr<uint64_t> batch = purgeBatch(db_, spec, days_, timing_.batchRows);
+      StatusOr<uint64_t> batch = purgeBatch(db_, rule, days_, timing_.batchRows);
       if (!batch.ok()) {
         return Status(batch.status().code(),
-                      absl::StrCat("retention on ", spec.table, ": ", batch.status().message()));
+                      absl::StrCat("retention on ", rule.table, ": ", batch.status().message()));
       }
-      if (*batch > 0) deleted_.labels({spec.table}).inc(*batch);
+      if (*batch > 0) deleted_.labels({rule.table}).inc(*batch);
       total += *batch;
       if (static_cast<int64_t>(*batch) < timing_.batchRows) break;
       // A pause between full batches leaves the tables to the service.

@@ -1,5 +1,5 @@
 // Retention: deletes rows older than LARK_WIRE_RETENTION_DAYS, table by
-// table as retentionSpecs() lists them (storage/retention_specs.h), in
+// table as retentionRules() lists them (storage/retention_rules.h), in
 // small batches so no statement holds locks for long. Only while this
 // instance may (it holds the worker lease), so one instance at a time
 // does it; a batch that races a lease change deletes the same old rows

@@ -1,12 +1,12 @@
 // What retention deletes: one row per table, each saying how a row's age is
 // read and what else must hold before it may go. Adding a table is adding a
-// row to retentionSpecs() (retention_specs.cc).
+// row to retentionRules() (retention_rules.cc).
 //
 // Never purged: consent (sms_consent_numbers, sms_consent_history), the
 // lease, the carrier usage sums, and anything whose message is still in
 // flight or still carries a deferred consent change.
-#ifndef LARK_WIRE_STORAGE_RETENTION_SPECS_H_
-#define LARK_WIRE_STORAGE_RETENTION_SPECS_H_
+#ifndef LARK_WIRE_STORAGE_RETENTION_RULES_H_
+#define LARK_WIRE_STORAGE_RETENTION_RULES_H_
 
 #include <cstdint>
 #include <string>
@@ -17,7 +17,7 @@
 
 namespace lw {
 
-struct RetentionSpec {
+struct RetentionRule {
   std::string table;      // also the metric's label
   std::string ageColumn;  // a DATETIME in UTC: the row's age
   // A condition every deleted row must meet besides its age, in SQL on the
@@ -26,13 +26,13 @@ struct RetentionSpec {
 };
 
 // The tables in the order a sweep takes them.
-const std::vector<RetentionSpec>& retentionSpecs();
+const std::vector<RetentionRule>& retentionRules();
 
-// Deletes at most `batchRows` rows of `spec` older than `days` days on the
+// Deletes at most `batchRows` rows of `rule` older than `days` days on the
 // database's own clock; the number deleted.
-StatusOr<uint64_t> purgeBatch(Pool& db, const RetentionSpec& spec, int64_t days,
+StatusOr<uint64_t> purgeBatch(Pool& db, const RetentionRule& rule, int64_t days,
                               int64_t batchRows);
 
 }  // namespace lw
 
-#endif  // LARK_WIRE_STORAGE_RETENTION_SPECS_H_
+#endif  // LARK_WIRE_STORAGE_RETENTION_RULES_H_

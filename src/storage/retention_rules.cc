@@ -1,4 +1,4 @@
-#include "storage/retention_specs.h"
+#include "storage/retention_rules.h"
 
 #include <string>
 
@@ -24,7 +24,7 @@ std::string stillOpen(const std::string& q) {
                       ".consent_finalized_at IS NULL))");
 }
 
-std::vector<RetentionSpec> buildSpecs() {
+std::vector<RetentionRule> buildRules() {
   return {
       // Audit rows go first, then the messages (their queue rows go with
       // them by the foreign key's cascade).
@@ -47,16 +47,16 @@ std::vector<RetentionSpec> buildSpecs() {
 
 }  // namespace
 
-const std::vector<RetentionSpec>& retentionSpecs() {
-  static const auto* specs = new std::vector<RetentionSpec>(buildSpecs());
-  return *specs;
+const std::vector<RetentionRule>& retentionRules() {
+  static const auto* rules = new std::vector<RetentionRule>(buildRules());
+  return *rules;
 }
 
-StatusOr<uint64_t> purgeBatch(Pool& db, const RetentionSpec& spec, int64_t days,
+StatusOr<uint64_t> purgeBatch(Pool& db, const RetentionRule& rule, int64_t days,
                               int64_t batchRows) {
-  std::string sql = absl::StrCat("DELETE FROM ", spec.table, " WHERE ", spec.ageColumn,
+  std::string sql = absl::StrCat("DELETE FROM ", rule.table, " WHERE ", rule.ageColumn,
                                  " < UTC_TIMESTAMP(6) - INTERVAL ? DAY");
-  if (!spec.alsoRequired.empty()) absl::StrAppend(&sql, " AND (", spec.alsoRequired, ")");
+  if (!rule.alsoRequired.empty()) absl::StrAppend(&sql, " AND (", rule.alsoRequired, ")");
   absl::StrAppend(&sql, " LIMIT ?");
   return db.exec(sql, {days, batchRows});
 }
