@@ -303,6 +303,12 @@ bool Worker::clearToPost(QueueItem& item) {
       logf("queue item %s: the attempt was taken over before its post; not posted", item.id);
       return false;
     }
+    if (verdict.code == kDatabaseUnavailableCode) {
+      // No answer is no refusal: an accepted message is not parked because
+      // a database node failed under the check.
+      giveBack(item);
+      return false;
+    }
     if (!verdict.reason.empty()) {
       outcomes_.refused(item, verdict.reason, verdict.code);
       return false;
