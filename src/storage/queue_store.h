@@ -355,7 +355,7 @@ class QueueStore {
   void setBeforeOperatorUpdateForTest(std::function<void(const std::string& queueId)> hook);
 
   // The most numbers a claim leaves out.
-  static constexpr size_t kMaxBusyPhones = 64;
+  static constexpr size_t kMaxBusyPhones = 256;
   // One branch of the claim per claimable status and priority; each takes
   // the numbers left out as its parameters.
   static constexpr size_t kClaimBranches = 2 * kClaimableStatuses.size();
