@@ -146,7 +146,7 @@ galera_wait_synced() {
 
 # Waits until every running node reports a cluster of N and is Synced.
 galera_wait_size() {
-  local dir="$1" want="$2" seconds="${3:-120}" n size ok
+  local dir="$1" want="$2" seconds="${3:-120}" n size state ok
   local end=$((SECONDS + seconds))
   while ((SECONDS < end)); do
     ok=1
@@ -288,14 +288,16 @@ stop_galera_cluster() {
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
-  set -euo pipefail
+  # No -e: the waits read nodes that do not answer yet, and say themselves
+  # when they give up.
+  set -uo pipefail
   source "$(galera_lib_dir)/common.sh"
   source "$(galera_lib_dir)/mariadb.sh"
   case "${1:-}" in
     start)
-      start_galera_cluster "$2"
-      proxy_port=$(free_port)
-      start_galera_proxy "$2" "$proxy_port"
+      start_galera_cluster "$2" || exit 1
+      proxy_port=$(free_port) || exit 1
+      start_galera_proxy "$2" "$proxy_port" || exit 1
       echo "$proxy_port" >"$2/proxy-port" ;;
     stop) stop_galera_cluster "$2" ;;
     start-node) galera_start_node "$2" "$3" ;;
