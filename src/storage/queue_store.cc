@@ -574,10 +574,12 @@ QueueCounts QueueStore::counts() {
 
 // ---- Delivery callbacks ---------------------------------------------------
 
-std::optional<std::string> QueueStore::messageIdForSid(const std::string& sid) {
-  return firstCell(db_.query(
+StatusOr<std::optional<std::string>> QueueStore::messageIdForSid(const std::string& sid) {
+  StatusOr<SqlResult> rows = db_.query(
       "SELECT id FROM sms_messages WHERE twilio_message_sid = ? ORDER BY created_at DESC LIMIT 1",
-      {sid}));
+      {sid});
+  if (!rows.ok()) return rows.status();
+  return firstCell(*std::move(rows));
 }
 
 StatusOr<uint64_t> QueueStore::recordDeliveryEvent(const std::string& messageId,

@@ -277,8 +277,9 @@ class QueueStore {
   QueueCounts counts();
 
   // ---- Delivery callbacks -------------------------------------------------
-  // The newest outbound message with this SID.
-  std::optional<std::string> messageIdForSid(const std::string& sid);
+  // The newest outbound message with this SID; nullopt when none has it,
+  // an error when the database could not say.
+  StatusOr<std::optional<std::string>> messageIdForSid(const std::string& sid);
   // One sms_delivery_events row; an empty message id is stored as NULL.
   // Returns the event's id.
   StatusOr<uint64_t> recordDeliveryEvent(const std::string& messageId, const DeliveryUpdate& update,

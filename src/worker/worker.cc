@@ -407,8 +407,10 @@ bool Worker::reconcile(const StaleSend& stale) {
   // A message already stored for another item is that item's send.
   std::vector<TwilioListedMessage> candidates;
   for (TwilioListedMessage& m : *listed) {
-    std::optional<std::string> owner = queue_.messageIdForSid(m.sid);
-    if (!owner || *owner == item.messageId) candidates.push_back(std::move(m));
+    // A failed read keeps the candidate: it can only make the send count
+    // as found (or ambiguous), never post it again.
+    StatusOr<std::optional<std::string>> owner = queue_.messageIdForSid(m.sid);
+    if (!owner.ok() || !*owner || **owner == item.messageId) candidates.push_back(std::move(m));
   }
   const AttemptLookup lookup = matchAttempt(candidates, item.body);
   switch (lookup.match) {

@@ -384,10 +384,13 @@ TEST_F(WorkerTest, CallbacksBeforeTheSidIsStoredAreAppliedWhenItIs) {
   ASSERT_TRUE(twilio.waitForRequests(1, std::chrono::seconds(10)));
   // Twilio has the message; its answer has not reached the worker.
   for (const char* status : {"sent", "delivered"}) {
-    stack->outcomes.applyDeliveryStatus(
-        {.sid = "SMearly1",
-         .status = status,
-         .rawPayload = Json{{"MessageSid", "SMearly1"}, {"MessageStatus", status}}.dump()});
+    EXPECT_TRUE(stack->outcomes
+                    .applyDeliveryStatus({.sid = "SMearly1",
+                                          .status = status,
+                                          .rawPayload = Json{{"MessageSid", "SMearly1"},
+                                                             {"MessageStatus", status}}
+                                                            .dump()})
+                    .ok());
   }
   EXPECT_EQ(queueRow(qid).str("status"), "sending");
   EXPECT_EQ(TestDatabase::get()
