@@ -388,10 +388,27 @@ void Worker::requeueStale() {
     // A send of ours that waits long for its slot or its record is in
     // hand, not stale: asking about it could queue it a second time.
     if (ours.count(s.item.id) > 0) continue;
+    std::optional<uint64_t> held = holdNumberOf(s.item);
+    if (!held) continue;
     // One Twilio that cannot be asked would cost every other item its own
     // time-out as well: they wait for the next recovery.
-    if (stopping() || !reconcile(s)) return;
+    const bool asked = !stopping() && reconcile(s);
+    finish(*held);
+    if (!asked) return;
   }
+}
+
+std::optional<uint64_t> Worker::holdNumberOf(const QueueItem& stale) {
+  // Under the claim lock: no claim is between reading the numbers in
+  // flight and entering its own.
+  MutexLock claimLock(&claimMu_);
+  MutexLock lock(&mu_);
+  for (const auto& [ticket, f] : inFlight_) {
+    if (f.phone == stale.to) return std::nullopt;
+  }
+  const uint64_t ticket = nextTicket_++;
+  inFlight_[ticket] = InFlight{stale.id, stale.to};
+  return ticket;
 }
 
 bool Worker::reconcile(const StaleSend& stale) {

@@ -565,6 +565,36 @@ TEST_F(WorkerTest, UnknownOutcomeNotFoundIsSentAgainOnce) {
   EXPECT_EQ(twilio.acceptedCount(), 4u) << "three listed beforehand, one from the retry";
 }
 
+// An item a lost attempt left "sending" (a database node lost mid-check)
+// is looked for in Twilio's list while this worker's send to the same
+// number is posted and not yet recorded: that message, listed with no item
+// holding its SID, is not taken for one that may be the item's (which
+// would park it); the item waits for the next recovery, then goes out once.
+TEST_F(WorkerTest, StaleItemWaitsWhileOurSendToItsNumberIsUnrecorded) {
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  std::string stale = seed({.body = "never posted", .ageSeconds = 2});
+  TestDatabase::get().must(
+      "UPDATE sms_queue SET status = 'sending', attempts = 1, processing_at = "
+      "DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 3 MINUTE) WHERE id = ?", {stale});
+  std::string next = seed({.body = "posted", .ageSeconds = 1});
+  twilio.holdReplies();
+  std::thread sender([&] { EXPECT_TRUE(a.processOnce()); });
+  ASSERT_TRUE(twilio.waitForRequests(1, std::chrono::seconds(10)));
+  // Twilio holds "posted"; its answer has not reached the worker.
+  a.requeueStale();
+  EXPECT_EQ(queueRow(stale).str("status"), "sending");
+  twilio.releaseReplies();
+  sender.join();
+  EXPECT_EQ(queueRow(next).str("status"), "sent");
+
+  a.requeueStale();
+  EXPECT_EQ(queueRow(stale).str("status"), "pending_retry");
+  ASSERT_TRUE(a.processOnce());
+  EXPECT_EQ(queueRow(stale).str("status"), "sent");
+  EXPECT_EQ(twilio.count(), 2u) << "each posted once";
+}
+
 // Twilio cannot be asked: the item stays put, unsent, until it can.
 TEST_F(WorkerTest, ReconcileWaitsWhileTwilioCannotBeAsked) {
   Worker& a = makeWorker();
