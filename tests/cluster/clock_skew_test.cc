@@ -39,11 +39,12 @@ void seed(Pool& node, const std::string& db, int n) {
   for (int i = 0; i < n; ++i) {
     const std::string phone = absl::StrCat("+1415555", 4000 + i);
     const std::string id = newId(), qid = newId(), body = absl::StrCat("c", i);
-    ASSERT_TRUE(node.exec(absl::StrCat("INSERT INTO ", db,
-                                       ".sms_consent_numbers (phone_e164, status, status_source) "
-                                       "VALUES (?, 'in', 'test')"),
-                          {phone})
-                    .ok());
+    StatusOr<uint64_t> consent =
+        node.exec(absl::StrCat("INSERT INTO ", db,
+                               ".sms_consent_numbers (phone_e164, status, status_source) "
+                               "VALUES (?, 'in', 'test')"),
+                  {phone});
+    ASSERT_TRUE(consent.ok()) << errorText(consent.status());
     ASSERT_TRUE(
         node.exec(absl::StrCat(
                       "INSERT INTO ", db,
@@ -82,7 +83,7 @@ bool settledOn(Pool& node, const std::string& db, std::chrono::seconds limit) {
 // came 5.1 s after the holder's last), but the holder's unrecorded last send
 // was posted again once (its reconciliation did not find it), and seeding
 // right after the second start once failed.
-TEST(ClockSkewTest, DISABLED_LeaseSeenEndingEarlyOnAFastNodeStillNeverOverlapsTheHolder) {
+TEST(ClockSkewTest, LeaseSeenEndingEarlyOnAFastNodeStillNeverOverlapsTheHolder) {
   constexpr int kMessages = 80;
   GaleraCluster& cluster = GaleraCluster::get();
   ASSERT_TRUE(cluster.waitSize(3, 180));
@@ -92,6 +93,8 @@ TEST(ClockSkewTest, DISABLED_LeaseSeenEndingEarlyOnAFastNodeStillNeverOverlapsTh
   // Separate Twilios tell the two instances' posts apart; B's list also
   // holds what A created, as Twilio's would.
   FakeTwilio twilioA, twilioB;
+  // Twilio's SIDs are unique: B's own must not repeat those of A's it lists.
+  twilioB.setSidPrefix("SMfakeB");
   LiveService a(twilioA, settingsFor(absl::StrCat("lark_wire@tcp(127.0.0.1:", relay.port(),
                                                    ")/", db)));
   ASSERT_TRUE(a.started()) << a.log();

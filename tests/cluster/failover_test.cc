@@ -4,6 +4,8 @@
 // ahead. Afterwards nothing the clients were told is lost or done twice.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <set>
@@ -13,6 +15,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/match.h"
 #include "cluster/traffic.h"
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
@@ -75,6 +79,28 @@ std::set<std::string> column(Pool& node, const std::string& sql) {
   return out;
 }
 
+// What a test failure needs to be understood: the rows of a queue item
+// (or of a SID's message and its delivery events) and every line of the
+// instances' logs that names them.
+std::string evidence(Pool& node, const std::string& sql, const std::string& key,
+                     const std::vector<const LiveService*>& instances) {
+  std::string out;
+  // Every placeholder stands for the key.
+  SqlParams params(static_cast<size_t>(std::count(sql.begin(), sql.end(), '?')), SqlParam(key));
+  StatusOr<SqlResult> r = node.query(sql, params);
+  if (!r.ok()) return errorText(r.status());
+  for (const SqlRow& row : r->rows) {
+    for (size_t i = 0; i < row.size(); ++i) absl::StrAppend(&out, i ? " | " : "  row: ", row.str(i));
+    out += "\n";
+  }
+  for (size_t i = 0; i < instances.size(); ++i) {
+    for (absl::string_view line : absl::StrSplit(instances[i]->log(), '\n')) {
+      if (absl::StrContains(line, key)) absl::StrAppend(&out, "  log ", i, ": ", line, "\n");
+    }
+  }
+  return out;
+}
+
 // Every accepted message has its queue and message rows on `node`.
 void expectRowsOn(GaleraCluster& cluster, int node, const std::string& db,
                   const std::vector<Traffic::Accepted>& accepted) {
@@ -95,7 +121,7 @@ void expectRowsOn(GaleraCluster& cluster, int node, const std::string& db,
 // answered 200 was not on its message. Everything else held in every run:
 // no 500, rows on both survivors, no post after a STOP, the worker again
 // within 15 s, the killed node back by IST at size 3.
-TEST(FailoverTest, DISABLED_ActiveNodeKilledMidStreamLosesNothingAndPostsEachMessageOnce) {
+TEST(FailoverTest, ActiveNodeKilledMidStreamLosesNothingAndPostsEachMessageOnce) {
   GaleraCluster& cluster = GaleraCluster::get();
   ASSERT_EQ(cluster.clusterSize(GaleraCluster::kActiveNode), 3);
   const std::string db = cluster.createDatabase();
@@ -154,15 +180,22 @@ TEST(FailoverTest, DISABLED_ActiveNodeKilledMidStreamLosesNothingAndPostsEachMes
     EXPECT_TRUE(stop == stoppedAt.end() || r.receivedAt < stop->second)
         << r.get("Body") << " posted after its number's STOP";
   }
+  auto itemEvidence = [&](const Traffic::Accepted& m) {
+    return evidence(*survivor,
+                    absl::StrCat("SELECT id, status, attempts, COALESCE(last_error, ''), "
+                                 "COALESCE(stuck_reason, ''), COALESCE(processing_at, '') FROM ",
+                                 db, ".sms_queue WHERE id = ?"),
+                    m.queueId, {&a, &b});
+  };
   std::set<std::string> acceptedBodies;
   std::optional<TrafficClock::time_point> firstPostAfterKill;
   for (const auto& m : accepted) {
     acceptedBodies.insert(m.body);
     const bool stopped = stoppedAt.count(m.phone) > 0;
     if (stopped) {
-      EXPECT_LE(posts[m.body], 1) << m.body;
+      EXPECT_LE(posts[m.body], 1) << m.body << "\n" << itemEvidence(m);
     } else {
-      EXPECT_EQ(posts[m.body], 1) << m.body;
+      EXPECT_EQ(posts[m.body], 1) << m.body << "\n" << itemEvidence(m);
     }
     if (m.at > killedAt && postedAt.count(m.body) &&
         (!firstPostAfterKill || postedAt[m.body] < *firstPostAfterKill)) {
@@ -184,7 +217,24 @@ TEST(FailoverTest, DISABLED_ActiveNodeKilledMidStreamLosesNothingAndPostsEachMes
   std::set<std::string> deliveredRows = column(
       *survivor, absl::StrCat("SELECT twilio_message_sid FROM ", db,
                               ".sms_messages WHERE status = 'delivered'"));
-  for (const std::string& sid : delivered) EXPECT_TRUE(deliveredRows.count(sid)) << sid;
+  for (const std::string& sid : delivered) {
+    EXPECT_TRUE(deliveredRows.count(sid))
+        << sid << "\n"
+        << evidence(*survivor,
+                    absl::StrCat("SELECT 'message', id, status, queue_id FROM ", db,
+                                 ".sms_messages WHERE twilio_message_sid = ? UNION ALL "
+                                 "SELECT 'event', id, status, COALESCE(message_id, 'NULL') FROM ",
+                                 db, ".sms_delivery_events WHERE twilio_message_sid = ?"),
+                    sid, {&a, &b});
+  }
+
+  int answered503 = statuses.count(503) ? statuses.at(503) : 0;
+  std::printf("failover: %zu sends accepted, %zu posts, %zu callbacks answered 200, %d answers "
+              "503 (repeated), first post after the kill %lld ms after it\n",
+              accepted.size(), fake.requests().size(), delivered.size(), answered503,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         *firstPostAfterKill - killedAt)
+                                         .count()));
 
   // The killed node comes back and catches up.
   ASSERT_TRUE(cluster.restart(GaleraCluster::kActiveNode));
