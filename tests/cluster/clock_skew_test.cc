@@ -34,36 +34,42 @@ std::map<std::string, std::string> settingsFor(const std::string& dsn) {
           {"LARK_WIRE_REQUEST_TIMEOUT_SECONDS", "3"}};
 }
 
+// Runs `sql` on `node`; a certification conflict with the other node's
+// writes (reported as a deadlock) is run again, as the service would.
+void mustExec(Pool& node, const std::string& sql, const SqlParams& params) {
+  StatusOr<uint64_t> r = node.exec(sql, params);
+  for (int again = 0; again < 3 && !r.ok() && sqlErrno(r.status()) == 1213; ++again) {
+    r = node.exec(sql, params);
+  }
+  ASSERT_TRUE(r.ok()) << errorText(r.status());
+}
+
 // `n` opted-in numbers, each with one message due now, queued on `node`.
 void seed(Pool& node, const std::string& db, int n) {
   for (int i = 0; i < n; ++i) {
     const std::string phone = absl::StrCat("+1415555", 4000 + i);
     const std::string id = newId(), qid = newId(), body = absl::StrCat("c", i);
-    StatusOr<uint64_t> consent =
-        node.exec(absl::StrCat("INSERT INTO ", db,
-                               ".sms_consent_numbers (phone_e164, status, status_source) "
-                               "VALUES (?, 'in', 'test')"),
-                  {phone});
-    ASSERT_TRUE(consent.ok()) << errorText(consent.status());
-    ASSERT_TRUE(
-        node.exec(absl::StrCat(
-                      "INSERT INTO ", db,
-                      ".sms_messages (id, queue_id, direction, phone_from, phone_to, body, "
-                      "status, source, estimated_segments, carrier_usage_kind, created_at, "
-                      "updated_at) VALUES (?, ?, 'outbound', '', ?, ?, 'queued', 'api', 1, "
-                      "'unknown_carrier', UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))"),
-                  {id, qid, phone, body})
-            .ok());
-    ASSERT_TRUE(
-        node.exec(absl::StrCat(
-                      "INSERT INTO ", db,
-                      ".sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
-                      "max_attempts, estimated_segments, carrier_usage_kind, next_attempt_at, "
-                      "created_at, updated_at) VALUES (?, ?, ?, '', ?, 'queued', 'api', 5, 1, "
-                      "'unknown_carrier', UTC_TIMESTAMP(6), DATE_ADD(UTC_TIMESTAMP(6), "
-                      "INTERVAL ? MICROSECOND), UTC_TIMESTAMP(6))"),
-                  {qid, id, phone, body, int64_t{i}})
-            .ok());
+    mustExec(node,
+             absl::StrCat("INSERT INTO ", db,
+                          ".sms_consent_numbers (phone_e164, status, status_source) "
+                          "VALUES (?, 'in', 'test')"),
+             {phone});
+    mustExec(node,
+             absl::StrCat("INSERT INTO ", db,
+                          ".sms_messages (id, queue_id, direction, phone_from, phone_to, body, "
+                          "status, source, estimated_segments, carrier_usage_kind, created_at, "
+                          "updated_at) VALUES (?, ?, 'outbound', '', ?, ?, 'queued', 'api', 1, "
+                          "'unknown_carrier', UTC_TIMESTAMP(6), UTC_TIMESTAMP(6))"),
+             {id, qid, phone, body});
+    mustExec(node,
+             absl::StrCat("INSERT INTO ", db,
+                          ".sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
+                          "max_attempts, estimated_segments, carrier_usage_kind, next_attempt_at, "
+                          "created_at, updated_at) VALUES (?, ?, ?, '', ?, 'queued', 'api', 5, 1, "
+                          "'unknown_carrier', UTC_TIMESTAMP(6), DATE_ADD(UTC_TIMESTAMP(6), "
+                          "INTERVAL ? MICROSECOND), UTC_TIMESTAMP(6))"),
+             {qid, id, phone, body, int64_t{i}});
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
