@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "absl/time/clock.h"
 #include "core/log.h"
 #include "intake/schedule.h"
 #include "core/log_context.h"
@@ -350,7 +351,19 @@ Worker::PostDecision Worker::decideToPost(const QueueItem& item) {
 }
 
 void Worker::giveBack(const QueueItem& item) {
+  // The database away (a cluster node lost, as when the check before it
+  // failed) is asked again for a few seconds: giving back twice changes
+  // nothing, and an item left "sending" waits for the stale recovery.
   StatusOr<Settled> released = queue_.releaseUnsent(item);
+  absl::Duration pause = absl::Milliseconds(250);
+  for (int ask = 1; ask < kGiveBackAsks && !released.ok() &&
+                    (isKind(released.status(), ErrorKind::kUnavailable) ||
+                     isKind(released.status(), ErrorKind::kBusy));
+       ++ask) {
+    absl::SleepFor(pause);
+    pause = std::min(pause * 2, absl::Seconds(2));
+    released = queue_.releaseUnsent(item);
+  }
   if (released.ok() && *released != Settled::kMovedOn) return;
   // Left "sending" without a post: the stale recovery asks Twilio, finds
   // nothing and queues it again.

@@ -144,6 +144,9 @@ class Worker {
   // Claimed items that may wait for their pacing slot at once. Two keep the
   // next post's item ready while the one after it is claimed.
   static constexpr int64_t kMaxClaimedAhead = 2;
+  // Tries of giving back an unposted item while the database is away:
+  // about 10 s in all.
+  static constexpr int kGiveBackAsks = 8;
 
  private:
   // A claimed item and its place in the set of sends in flight.

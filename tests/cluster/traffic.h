@@ -46,8 +46,11 @@ class Traffic {
     size_t callbacksSigned = 600;
     // Each STOP is sent once this long after start, to the numbers below.
     std::vector<std::chrono::milliseconds> stopAfter;
-    // How long a request caught by a fault is tried again at most.
-    std::chrono::seconds retryFor{60};
+    // How long a request caught by a fault is tried again at most: a send
+    // whose key stayed reserved (its answer lost with the node) answers
+    // 409 until the reservation is a minute old, by the clock of a node
+    // that may run behind.
+    std::chrono::seconds retryFor{90};
   };
 
   Traffic(std::vector<const LiveService*> instances, const FakeTwilio& fake,

@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
+#include "support/relayed_database.h"
 #include "support/stores.h"
 #include "support/worker_under_test.h"
 #include "support/test_app.h"
@@ -634,6 +635,38 @@ TEST_F(WorkerTest, StopStoredDuringThePacingWaitStopsTheSend) {
   EXPECT_EQ(twilio.count(), 0u);
   SqlRow row = queueRow(qid);
   EXPECT_EQ(row.str("status"), "stuck");
+}
+
+// The database goes away while a claimed item waits for its slot (a
+// cluster node lost) and stays away past the pre-send check's own tries:
+// no answer is no refusal, so the item is not parked; it is given back as
+// it was once the database answers again, and then sent once.
+TEST_F(WorkerTest, ItemCheckedWithoutADatabaseIsGivenBackOnceItAnswers) {
+  testing::RelayedDatabase db = testing::relayedTestDatabase();
+  cfg.databaseDsn = db.dsn;
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  std::string qid = seed({});
+  std::thread restorer;
+  bool cut = false;
+  stack->pacer.setDuringWaitForTest([&] {
+    if (cut) return;
+    cut = true;
+    db.relay->cut();
+    restorer = std::thread([&] {
+      std::this_thread::sleep_for(4s);
+      db.relay->restore();
+    });
+  });
+  ASSERT_TRUE(a.processOnce());
+  restorer.join();
+  EXPECT_EQ(twilio.count(), 0u);
+  SqlRow row = queueRow(qid);
+  EXPECT_EQ(row.str("status"), "queued");
+  EXPECT_EQ(row.i64("attempts"), 0);
+  ASSERT_TRUE(a.processOnce());
+  EXPECT_EQ(queueRow(qid).str("status"), "sent");
+  EXPECT_EQ(twilio.count(), 1u);
 }
 
 TEST_F(WorkerTest, StaleRecoveryAtStartAndWhileRunning) {
