@@ -28,12 +28,13 @@ int runStatusSql(const Args& args) {
       [&](int, int64_t) {
         thread_local std::mt19937_64 rng(std::random_device{}());
         const std::string sid = benchSid(static_cast<int64_t>(rng() % sids));
-        parts.outcomes.applyDeliveryStatus(
-            {.sid = sid,
-             .status = "delivered",
-             .rawPayload = absl::StrCat(R"({"AccountSid":"ACbench","MessageSid":")", sid,
-                                        R"(","MessageStatus":"delivered"})")});
-        return true;
+        return parts.outcomes
+            .applyDeliveryStatus(
+                {.sid = sid,
+                 .status = "delivered",
+                 .rawPayload = absl::StrCat(R"({"AccountSid":"ACbench","MessageSid":")", sid,
+                                            R"(","MessageStatus":"delivered"})")})
+            .ok();
       });
   std::printf("%s\n", formatResult(r).c_str());
   return r.ok > 0 ? 0 : 1;

@@ -12,11 +12,11 @@
 #include "core/server.h"
 #include "core/text.h"
 #include "storage/migrations.h"
+#include "storage/galera_check.h"
 #include "storage/startup_steps.h"
 
 namespace {
 
-constexpr int kPoolMaxOpen = 20;
 constexpr int kHandlerThreads = 24;
 
 [[noreturn]] void fatal(const std::string& line) {
@@ -95,8 +95,12 @@ int main() {
   logTwilioGaps(cfg);
   logWebhookBase(cfg);
 
-  const lw::PoolLimits poolLimits{.maxIdle = 5,
-                                  .maxOpen = kPoolMaxOpen,
+  // Every connection may stay idle: under steady load, closing the ones
+  // beyond a few only to open them again costs a connect and the session's
+  // set-up per borrow.
+  const int poolMaxOpen = static_cast<int>(cfg.dbMaxConnections);
+  const lw::PoolLimits poolLimits{.maxIdle = poolMaxOpen,
+                                  .maxOpen = poolMaxOpen,
                                   .maxLifetime = absl::Minutes(5),
                                   .maxWait = cfg.dbPoolWait};
   lw::StatusOr<std::unique_ptr<lw::Pool>> pool = lw::Pool::open(cfg.databaseDsn);
@@ -111,6 +115,9 @@ int main() {
     lw::Pool& schema = **schemaPool;
     schema.setLimits(poolLimits);
     if (lw::Status s = schema.ping(); !s.ok()) fatal("connect database: " + lw::errorText(s));
+    const std::string galera =
+        lw::galeraStartWarning(lw::isGaleraNode(schema), cfg.dbSingleWriter);
+    if (!galera.empty()) lw::logLine(galera);
     if (lw::Status s = lw::migrate(schema); !s.ok()) {
       fatal("database migration failed: " + lw::errorText(s));
     }
@@ -138,7 +145,7 @@ int main() {
   options.maxConnections =
       cfg.maxConnections > 0
           ? static_cast<size_t>(cfg.maxConnections)
-          : lw::defaultMaxConnections(kPoolMaxOpen + 2 * kHandlerThreads + 64 +
+          : lw::defaultMaxConnections(poolMaxOpen + 2 * kHandlerThreads + 64 +
                                       static_cast<int>(cfg.maxSendsInFlight) +
                                       static_cast<int>(cfg.callbacks.concurrency) + 4);
   lw::HttpServer server([&app](const lw::HttpRequest& r, lw::HttpResponse& w) {

@@ -271,6 +271,8 @@ Config loadConfig() {
   cfg.maxBufferedRequestBytes = positive("LARK_WIRE_MAX_BUFFERED_REQUEST_BYTES", 32 << 20);
   cfg.maxConnectionsPerAddress = positive("LARK_WIRE_MAX_CONNECTIONS_PER_ADDRESS", 512);
   cfg.dbPoolWait = absl::Seconds(envIntIn("LARK_WIRE_DB_POOL_WAIT_SECONDS", 5, 1, 3600));
+  cfg.dbMaxConnections = envIntIn("LARK_WIRE_DB_MAX_CONNECTIONS", 20, 1, 1000);
+  cfg.dbSingleWriter = absl::EqualsIgnoreCase(rawEnv("LARK_WIRE_DB_SINGLE_WRITER"), "true");
   cfg.twilioApiBaseUrl = getenv("LARK_WIRE_TWILIO_API_BASE_URL", kDefaultTwilioApiBaseUrl);
   while (!cfg.twilioApiBaseUrl.empty() && cfg.twilioApiBaseUrl.back() == '/') {
     cfg.twilioApiBaseUrl.pop_back();

@@ -61,6 +61,12 @@ struct Config {
   absl::Duration dbPoolWait = absl::Seconds(5);
   // Origin of Twilio's REST API; tests point it at a local fake.
   std::string twilioApiBaseUrl;
+  // Database connections the service's pool opens at most
+  // (LARK_WIRE_DB_MAX_CONNECTIONS); the worker lease has one of its own.
+  int64_t dbMaxConnections = 20;
+  // The operator's word that every instance writes through one database
+  // node (LARK_WIRE_DB_SINGLE_WRITER); on Galera without it the start warns.
+  bool dbSingleWriter = false;
   // Whether this instance competes for the worker lease and runs the
   // worker while it holds it; off makes an instance that serves the API
   // only (LARK_WIRE_WORKER=off).
@@ -104,7 +110,9 @@ inline bool hasTwilioRestCredentials(const Config& cfg) {
 }
 
 // The most sends the worker keeps in flight; a larger setting is cut to it.
-inline constexpr int64_t kMaxSendsInFlight = 64;
+// Each is a thread blocked on its post, cheap at this count; 256 keep 500
+// messages a second going at a 500 ms round trip with Twilio.
+inline constexpr int64_t kMaxSendsInFlight = 256;
 
 // Enough sends in flight to keep `globalMps` at a 500 ms round trip with
 // Twilio: ceil(globalMps / 2), within 1 and kMaxSendsInFlight.

@@ -30,6 +30,7 @@ enum class ErrorKind {
   kConflict,             // lost a race to another request; nothing changed
   kBusy,                 // no pooled connection came free in time: try later
   kQuotaExceeded,        // an application's daily message limit is used up
+  kUnavailable,          // the database went away or is not ready: try later
 };
 
 // An error with the given kind whose message is `text`.

@@ -13,8 +13,12 @@ namespace lw {
 // 503 with "Retry-After: 1" and {"error": text} when the error is
 // ErrorKind::kBusy (no pooled database connection came free in time: the
 // service is saturated for the moment, and the text holds no database
-// words); otherwise writeInternalError: 500 without the cause, which is
-// logged after `what`.
+// words); 503 with "Retry-After: 1" and a fixed text when it is
+// ErrorKind::kUnavailable (the database connection was lost or the node is
+// not ready, as when a cluster node fails: nothing was stored that the
+// client was not told of, or the request may be repeated with its
+// Idempotency-Key), the cause logged after `what`; otherwise
+// writeInternalError: 500 without the cause, which is logged after `what`.
 void writeFailure(HttpResponse& w, std::string_view what, const Status& error);
 
 }  // namespace lw

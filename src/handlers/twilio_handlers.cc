@@ -26,7 +26,14 @@ void TwilioHandlers::handleTwilioStatus(const HttpRequest& r, HttpResponse& w) {
   std::optional<WebhookForm> form = authenticTwilioForm(cfg_, r, w);
   if (!form && w.status == 403) signatureFailures_.labels({"status"}).inc();
   if (!form) return;
-  outcomes_.applyDeliveryStatus(readStatusCallback(*form));
+  // While the database is away or saturated (a cluster node lost) a
+  // callback that is not stored is answered 503, so that it comes again;
+  // any other failure would fail again and is only logged.
+  Status stored = outcomes_.applyDeliveryStatus(readStatusCallback(*form));
+  if (isKind(stored, ErrorKind::kUnavailable) || isKind(stored, ErrorKind::kBusy)) {
+    writeFailure(w, "status callback", stored);
+    return;
+  }
   writeJson(w, 200, Json{{"status", "ok"}});
 }
 

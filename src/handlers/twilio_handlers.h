@@ -23,7 +23,8 @@ class TwilioHandlers {
         signatureFailures_(metrics.signatureFailures) {}
 
   // Answers 200 {"status": "ok"} to every authentic callback, whatever the
-  // database did.
+  // database did, except when it was away or saturated and the callback
+  // was not stored: then 503, so that it is sent again.
   void handleTwilioStatus(const HttpRequest& r, HttpResponse& w);
   // Answers an empty TwiML document: the service never replies with text.
   void handleTwilioInbound(const HttpRequest& r, HttpResponse& w);

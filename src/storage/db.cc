@@ -18,13 +18,33 @@ namespace {
 constexpr char kErrnoPayload[] = "lark-wire/mysql-errno";
 constexpr size_t kMaxCachedStatements = 256;
 constexpr int kTxAttempts = 5;
+// One causal read: it returns once this node has applied every write the
+// cluster committed before it, wherever it was made. Every connection is
+// new after a failover, so from its first statement on it sees what the
+// failed node committed; later statements need no wait while every
+// instance writes through this one node (see README, "Galera").
+constexpr char kCatchUpWithCluster[] = "SET STATEMENT wsrep_sync_wait = 1 FOR SELECT 1";
 constexpr char kSessionSettings[] =
     "SET time_zone = '+00:00', sql_mode = "
     "'STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
     "NO_ENGINE_SUBSTITUTION'";
 
+// Errors that say the server is gone or not ready for work, not that the
+// statement was wrong: the client library's lost and refused connections,
+// a server shutting down or killing the connection, and a Galera node that
+// left the cluster's primary component (1047, "WSREP has not yet prepared
+// node for application use").
+bool isUnavailable(unsigned code) {
+  switch (code) {
+    case 1047: case 1053: case 1927: case 2002: case 2003: case 2006: case 2013: case 2055:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Status dbError(unsigned code, absl::string_view sqlstate, absl::string_view message) {
-  Status status = makeError(ErrorKind::kDatabase,
+  Status status = makeError(isUnavailable(code) ? ErrorKind::kUnavailable : ErrorKind::kDatabase,
                             code ? absl::StrCat("Error ", code, " (", sqlstate, "): ", message)
                                  : std::string(message));
   status.SetPayload(kErrnoPayload, absl::Cord(std::to_string(code)));
@@ -204,7 +224,15 @@ StatusOr<std::unique_ptr<Conn>> Conn::open(const Dsn& dsn) {
     std::string names = absl::StrCat("SET NAMES ", dsn.charset, " COLLATE ", dsn.collation);
     if (Status s = conn->execText(names); !s.ok()) return s;
   }
+  if (Status s = conn->catchUpWithCluster(); !s.ok()) return s;
   return conn;
+}
+
+Status Conn::catchUpWithCluster() {
+  // A server without Galera has no such variable: nothing to wait for.
+  StatusOr<SqlResult> wsrep = query("SELECT @@wsrep_on");
+  if (!wsrep.ok() || wsrep->rows.empty() || wsrep->rows[0].i64(0) != 1) return absl::OkStatus();
+  return execText(kCatchUpWithCluster);
 }
 
 Status Conn::connError() {
@@ -424,8 +452,15 @@ void Pool::release(std::unique_ptr<Conn> conn) {
   // A transaction left open by an error path must not leak its locks and
   // uncommitted rows into the next borrower's work.
   bool clean = conn->broken() || !conn->inTransaction() || conn->rollback().ok();
+  std::vector<std::unique_ptr<Conn>> stale;
   {
     MutexLock lock(&mu_);
+    // A lost connection most often means its server went away: the idle
+    // ones to it are lost too, and would each fail one borrower more.
+    if (conn->broken()) {
+      open_ -= static_cast<int>(idle_.size());
+      stale.swap(idle_);
+    }
     bool keep = clean && !conn->broken() &&
                 absl::Now() - conn->openedAt() < limits_.maxLifetime &&
                 static_cast<int>(idle_.size()) < limits_.maxIdle;
@@ -437,6 +472,7 @@ void Pool::release(std::unique_ptr<Conn> conn) {
     freed_.signal();
   }
   conn.reset();  // closing talks to the server: not under the lock
+  stale.clear();
 }
 
 Status Pool::ping() {
@@ -460,20 +496,23 @@ StatusOr<uint64_t> Pool::exec(std::string_view sql, const SqlParams& params) {
 Status Pool::withTx(const std::function<Status(Conn&)>& fn) {
   Status last;
   for (int attempt = 0; attempt < kTxAttempts; ++attempt) {
+    bool committing = false;
     StatusOr<PooledConn> conn = acquire();
-    if (!conn.ok()) return conn.status();
-    Conn& c = **conn;
-    if (Status s = c.begin(); !s.ok()) return s;
-    last = fn(c);
-    if (last.ok()) last = c.commit();
-    if (last.ok()) return last;
-    (void)c.rollback();
-    unsigned code = sqlErrno(last);
-    if (code != 1213 && code != 1205) return last;
-    // Random pauses keep two victims of one deadlock from meeting again.
-    thread_local std::minstd_rand gen{std::random_device{}()};
-    std::uniform_int_distribution<int> pause(2, 20 * (attempt + 1) - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause(gen)));
+    if (conn.ok()) {
+      Conn& c = **conn;
+      last = c.begin();
+      if (last.ok()) last = fn(c);
+      if (last.ok()) {
+        committing = true;
+        last = c.commit();
+      }
+      if (last.ok()) return last;
+      if (!c.broken()) (void)c.rollback();
+    } else {
+      last = conn.status();
+    }
+    if (!mayRunAgain(last, committing)) return last;
+    pauseBeforeRunningAgain(last, attempt);
   }
   return last;
 }
@@ -488,6 +527,29 @@ std::string repeatedRows(std::string_view row, size_t rows) {
     out += row;
   }
   return out;
+}
+
+bool Pool::mayRunAgain(const Status& failure, bool committing) {
+  // A deadlock or lock wait time-out rolled the transaction back; so does a
+  // Galera certification conflict, which COMMIT reports as a deadlock.
+  const unsigned code = sqlErrno(failure);
+  if (code == 1213 || code == 1205) return true;
+  // A connection lost before COMMIT was sent took the transaction with it;
+  // lost during COMMIT, the outcome is unknown and the caller must say so.
+  return isKind(failure, ErrorKind::kUnavailable) && !committing;
+}
+
+void Pool::pauseBeforeRunningAgain(const Status& failure, int attempt) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  if (isKind(failure, ErrorKind::kUnavailable)) {
+    // Long enough, all attempts together (about 2 s), for a proxy to mark
+    // a failed node down and send new connections to another.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 << attempt));
+    return;
+  }
+  // Random pauses keep two victims of one deadlock from meeting again.
+  std::uniform_int_distribution<int> pause(2, 20 * (attempt + 1) - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause(gen)));
 }
 
 }  // namespace lw

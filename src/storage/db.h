@@ -151,6 +151,9 @@ class Conn {
 
  private:
   explicit Conn(st_mysql* mysql);
+  // On a Galera node, waits until the node has applied every write the
+  // cluster committed so far; nothing elsewhere.
+  Status catchUpWithCluster();
   StatusOr<st_mysql_stmt*> prepare(std::string_view sql);
   Status connError();
   void forgetStatements();
@@ -224,8 +227,13 @@ class Pool {
   StatusOr<uint64_t> exec(std::string_view sql, const SqlParams& params = {});
 
   // Runs `fn` inside a transaction and commits. A deadlock (1213) or lock
-  // wait time-out (1205) anywhere in it rolls back and runs `fn` again, a few
-  // times with a short random pause. Any other error rolls back and returns.
+  // wait time-out (1205) anywhere in it (a Galera certification conflict
+  // included, which COMMIT reports as a deadlock) rolls back and runs `fn`
+  // again, a few times with a short random pause; so does a connection lost
+  // (ErrorKind::kUnavailable) before COMMIT was sent, on a new connection
+  // after a longer pause. A connection lost during COMMIT returns its
+  // kUnavailable error: the outcome is unknown. Any other error rolls back
+  // and returns.
   Status withTx(const std::function<Status(Conn&)>& fn);
 
   const Dsn& dsn() const { return dsn_; }
@@ -236,6 +244,8 @@ class Pool {
   friend class PooledConn;
   explicit Pool(Dsn dsn) : dsn_(std::move(dsn)) {}
   void release(std::unique_ptr<Conn> conn);
+  static bool mayRunAgain(const Status& failure, bool committing);
+  static void pauseBeforeRunningAgain(const Status& failure, int attempt);
 
   Dsn dsn_;
   Mutex mu_;

@@ -5,7 +5,9 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "storage/application_tables.h"
 #include "storage/schedule_columns.h"
 #include "core/log_context.h"
@@ -324,9 +326,32 @@ StatusOr<QueueItem> QueueStore::claimWith(const std::string& sql, const SqlParam
               {sending, item.messageId})
         .status();
   });
-  if (!claimed.ok()) return claimed;
+  if (!claimed.ok() && isKind(claimed, ErrorKind::kUnavailable) && !item.claimToken.empty()) {
+    // Its COMMIT may have reached the server before the connection went.
+    StatusOr<bool> committed = claimCommitted(item);
+    if (!committed.ok() || !*committed) return claimed;
+    logf("claim of queue item %s: committed although its connection was lost", item.id);
+  } else if (!claimed.ok()) {
+    return claimed;
+  }
   item.capHold = CapHold{};
   return item;
+}
+
+StatusOr<bool> QueueStore::claimCommitted(const QueueItem& item) {
+  // Long enough for a proxy to move to another node and that node to catch
+  // up; the sender that claimed waits, as its claim would have.
+  constexpr int kAsks = 8;
+  absl::Duration pause = absl::Milliseconds(250);
+  for (int ask = 1;; ++ask) {
+    StatusOr<SqlResult> rows =
+        db_.query("SELECT 1 FROM sms_queue WHERE id = ? AND status = ? AND claim_token = ?",
+                  {item.id, std::string(kQueueSending), item.claimToken});
+    if (rows.ok()) return !rows->rows.empty();
+    if (!isKind(rows.status(), ErrorKind::kUnavailable) || ask == kAsks) return rows.status();
+    absl::SleepFor(pause);
+    pause = std::min(pause * 2, absl::Seconds(2));
+  }
 }
 
 // The attempt's row as a settling transaction finds it, under lock.
@@ -606,10 +631,12 @@ QueueCounts QueueStore::counts() {
 
 // ---- Delivery callbacks ---------------------------------------------------
 
-std::optional<std::string> QueueStore::messageIdForSid(const std::string& sid) {
-  return firstCell(db_.query(
+StatusOr<std::optional<std::string>> QueueStore::messageIdForSid(const std::string& sid) {
+  StatusOr<SqlResult> rows = db_.query(
       "SELECT id FROM sms_messages WHERE twilio_message_sid = ? ORDER BY created_at DESC LIMIT 1",
-      {sid}));
+      {sid});
+  if (!rows.ok()) return rows.status();
+  return firstCell(*std::move(rows));
 }
 
 StatusOr<uint64_t> QueueStore::recordDeliveryEvent(const std::string& messageId,

@@ -222,7 +222,11 @@ class QueueStore {
   // "sending", counting the attempt and writing a fresh claim token. The
   // item is returned as it was read (status, attempts, due time and message
   // status before the claim) with the new token. kNotFound when nothing is
-  // due. At most kMaxBusyPhones numbers may be left out.
+  // due. At most kMaxBusyPhones numbers may be left out. When the
+  // connection is lost on the claim's COMMIT (a database node lost), the
+  // item is looked up by its token once the database answers again: a
+  // claim that did commit is returned as any other, rather than left
+  // "sending" with a token nobody holds.
   StatusOr<QueueItem> claimNext(const std::vector<std::string>& busyPhones = {});
   // The same among the items of one application (storage/queue_fair_claim.cc).
   StatusOr<QueueItem> claimNextOf(const std::string& appId,
@@ -281,8 +285,9 @@ class QueueStore {
   QueueCounts counts();
 
   // ---- Delivery callbacks -------------------------------------------------
-  // The newest outbound message with this SID.
-  std::optional<std::string> messageIdForSid(const std::string& sid);
+  // The newest outbound message with this SID; nullopt when none has it,
+  // an error when the database could not say.
+  StatusOr<std::optional<std::string>> messageIdForSid(const std::string& sid);
   // One sms_delivery_events row; an empty message id is stored as NULL.
   // Returns the event's id.
   StatusOr<uint64_t> recordDeliveryEvent(const std::string& messageId, const DeliveryUpdate& update,
@@ -363,7 +368,7 @@ class QueueStore {
   void setBeforeOperatorUpdateForTest(std::function<void(const std::string& queueId)> hook);
 
   // The most numbers a claim leaves out.
-  static constexpr size_t kMaxBusyPhones = 64;
+  static constexpr size_t kMaxBusyPhones = 256;
   // One branch of the claim per claimable status and priority; each takes
   // the numbers left out as its parameters.
   static constexpr size_t kClaimBranches = 2 * kClaimableStatuses.size();
@@ -377,6 +382,9 @@ class QueueStore {
  private:
   // Claims the row the claim query `sql` finds (see claimNext).
   StatusOr<QueueItem> claimWith(const std::string& sql, const SqlParams& params);
+  // Whether the claim of `item` (with its token) committed, asked for a few
+  // seconds while the database is unavailable.
+  StatusOr<bool> claimCommitted(const QueueItem& item);
   void beforeOperatorUpdate(const std::string& queueId);
   void beforeSettle(const std::string& queueId);
   // One settling transaction (see the header's opening).

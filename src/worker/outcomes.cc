@@ -359,52 +359,64 @@ void Outcomes::markManualOptOutFromTwilioError(const QueueItem& item, const std:
 // ---- Delivery status callbacks --------------------------------------------
 
 void Outcomes::afterSidStored(const QueueItem& item, const TwilioSent& sent) {
-  applyEarlyCallbacks(sent.sid);
+  // A callback Twilio was answered 200 for is applied even when the
+  // database fails right now (a cluster node lost after the record).
+  Status applied = recordRetry_.untilCommitted(
+      [&]() -> Status { return applyEarlyCallbacks(sent.sid, item.messageId); });
+  if (!applied.ok()) {
+    logf("apply early status callbacks of queue item %s (Twilio SID %s) given up at stop: %s",
+         item.id, sent.sid, logSafe(errorText(applied)));
+  }
   if (!sent.statusCallbackRequested) finalizer_.finalizeSentWithoutCallbacks(item.id);
 }
 
-void Outcomes::applyEarlyCallbacks(const std::string& sid) {
+Status Outcomes::applyEarlyCallbacks(const std::string& sid, const std::string& messageId) {
   StatusOr<std::vector<EarlyDeliveryEvent>> events = queue_.earlyDeliveryEvents(sid);
-  if (!events.ok() || events->empty()) return;
-  const std::optional<std::string> messageId = queue_.messageIdForSid(sid);
-  if (!messageId) return;
+  if (!events.ok()) return events.status();
   for (const EarlyDeliveryEvent& event : *events) {
-    // The callback's own request may be linking it at this moment.
-    StatusOr<bool> claimed = queue_.claimDeliveryEvent(event.id, *messageId);
-    if (claimed.ok() && *claimed) applyCallback(statusCallbackFromPayload(event.rawPayload));
+    // Applied before it is linked: the callback's own request may apply it
+    // at this moment too, which changes nothing twice.
+    if (Status s = applyCallback(statusCallbackFromPayload(event.rawPayload)); !s.ok()) return s;
+    if (StatusOr<bool> linked = queue_.claimDeliveryEvent(event.id, messageId); !linked.ok()) {
+      return linked.status();
+    }
   }
+  return absl::OkStatus();
 }
 
-void Outcomes::applyDeliveryStatus(const StatusCallback& c) {
-  std::optional<std::string> messageId = queue_.messageIdForSid(c.sid);
+Status Outcomes::applyDeliveryStatus(const StatusCallback& c) {
+  StatusOr<std::optional<std::string>> messageId = queue_.messageIdForSid(c.sid);
+  if (!messageId.ok()) return messageId.status();
   StatusOr<uint64_t> event =
-      queue_.recordDeliveryEvent(messageId.value_or(""), deliveryUpdateOf(c), c.rawPayload);
-  mirror_.insertSmsLog("delivery", Json{{"message_id", messageId ? Json(*messageId) : Json()},
+      queue_.recordDeliveryEvent(messageId->value_or(""), deliveryUpdateOf(c), c.rawPayload);
+  if (!event.ok()) return event.status();
+  mirror_.insertSmsLog("delivery", Json{{"message_id", *messageId ? Json(**messageId) : Json()},
                                         {"twilio_message_sid", c.sid},
                                         {"status", c.status},
                                         {"error_code", c.errorCode},
                                         {"error_message", c.errorMessage},
                                         {"created_at", formatTime(absl::Now())}});
-  if (!messageId) {
+  if (!*messageId) {
     // Twilio can call back before the worker has stored the SID. The event
     // waits for it (applyEarlyCallbacks), unless the SID was stored while
     // the event was being written: then whoever links the event applies it.
-    if (!event.ok()) return;
-    messageId = queue_.messageIdForSid(c.sid);
-    if (!messageId) return;
-    StatusOr<bool> claimed = queue_.claimDeliveryEvent(*event, *messageId);
-    if (!claimed.ok() || !*claimed) return;
+    StatusOr<std::optional<std::string>> now = queue_.messageIdForSid(c.sid);
+    if (!now.ok()) return now.status();
+    if (!*now) return absl::OkStatus();
+    StatusOr<bool> claimed = queue_.claimDeliveryEvent(*event, **now);
+    if (!claimed.ok()) return claimed.status();
+    if (!*claimed) return absl::OkStatus();
   }
-  applyCallback(c);
+  return applyCallback(c);
 }
 
-void Outcomes::applyCallback(const StatusCallback& c) {
+Status Outcomes::applyCallback(const StatusCallback& c) {
   const DeliveryUpdate update = deliveryUpdateOf(c);
   StatusOr<DeliveryApplied> applied = queue_.applyDeliveryStatus(update);
   if (!applied.ok()) {
     logf("apply delivery status %s for %s: %s", c.status, c.sid,
          logSafe(errorText(applied.status())));
-    return;
+    return applied.status();
   }
   // Twilio's 21610 says the person unsubscribed: the number is locked
   // whatever the callback did to the rows (it may come after "undelivered"
@@ -436,6 +448,7 @@ void Outcomes::applyCallback(const StatusCallback& c) {
   if (!applied->queueId.empty() && isConsentFinalizing(applied->queueStatus)) {
     finalizer_.finalize(applied->queueId, applied->queueStatus);
   }
+  return absl::OkStatus();
 }
 
 }  // namespace lw

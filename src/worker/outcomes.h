@@ -93,9 +93,10 @@ class Outcomes {
   // the status order, copies it onto them and runs the follow-ups its
   // status and error code ask for. A callback whose SID no message carries
   // yet is kept and applied once the send that carries it is recorded.
-  // Failures are not reported: Twilio gets its answer whatever the
-  // database did.
-  void applyDeliveryStatus(const StatusCallback& callback);
+  // An error when the callback could not be kept or applied: the caller
+  // must not tell Twilio it was taken (a repeat is recorded and applied
+  // again, which changes nothing twice).
+  Status applyDeliveryStatus(const StatusCallback& callback);
 
   // The wait before attempt `attempt` + 1, from the retry schedule (the last
   // entry repeats; one minute without a schedule).
@@ -120,8 +121,13 @@ class Outcomes {
   // What the SID being stored brings along: callbacks that came before it,
   // and, when no callback will ever come, the item's waiting consent change.
   void afterSidStored(const QueueItem& item, const TwilioSent& sent);
-  void applyEarlyCallbacks(const std::string& sid);
-  void applyCallback(const StatusCallback& callback);
+  // Applies, then links, each kept callback of `sid` (now on `messageId`):
+  // one that fails stays unlinked for the next try, and applying one twice
+  // changes nothing.
+  Status applyEarlyCallbacks(const std::string& sid, const std::string& messageId);
+  // An error when the rows could not be written; the follow-ups' own
+  // failures are logged.
+  Status applyCallback(const StatusCallback& callback);
   void markManualOptOutFromTwilioError(const QueueItem& item, const std::string& code,
                                        const std::string& message);
   void lockUnlessLocked(const QueueItem& item, const std::string& code,

@@ -24,7 +24,11 @@ RetrySafetyResult PreSendCheck::answer(const QueueItem& item, const GateVerdict&
   // A failed read is kept on the item and shown to operators: in fixed
   // words, never the database's own text.
   if (verdict.refusal == Refusal::kLookupFailed) {
-    return {"the send decision could not be read from the database", refusalCode(verdict)};
+    // The database gone (a cluster node lost mid-check) says nothing about
+    // the message: the worker gives it back to be checked again.
+    const bool unavailable = isKind(verdict.lookupError, ErrorKind::kUnavailable);
+    return {"the send decision could not be read from the database",
+            unavailable ? kDatabaseUnavailableCode : refusalCode(verdict)};
   }
   return {errorText(refusalError(verdict)), refusalCode(verdict)};
 }

@@ -19,6 +19,10 @@ namespace lw {
 // "pending_opt_out", "invalid_content", "cap_limit", "hard_twilio_error",
 // "failed_to_update" (a read failed) or "moved_on" (before a post: the
 // attempt was taken over).
+// The code of a check whose read found no database (ErrorKind::kUnavailable):
+// no refusal, the item goes back to the queue.
+inline constexpr char kDatabaseUnavailableCode[] = "database_unavailable";
+
 struct RetrySafetyResult {
   std::string reason;
   std::string code;

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "absl/time/clock.h"
 #include "core/log.h"
 #include "intake/schedule.h"
 #include "core/log_context.h"
@@ -303,6 +304,12 @@ bool Worker::clearToPost(QueueItem& item) {
       logf("queue item %s: the attempt was taken over before its post; not posted", item.id);
       return false;
     }
+    if (verdict.code == kDatabaseUnavailableCode) {
+      // No answer is no refusal: an accepted message is not parked because
+      // a database node failed under the check.
+      giveBack(item);
+      return false;
+    }
     if (!verdict.reason.empty()) {
       outcomes_.refused(item, verdict.reason, verdict.code);
       return false;
@@ -344,7 +351,19 @@ Worker::PostDecision Worker::decideToPost(const QueueItem& item) {
 }
 
 void Worker::giveBack(const QueueItem& item) {
+  // The database away (a cluster node lost, as when the check before it
+  // failed) is asked again for a few seconds: giving back twice changes
+  // nothing, and an item left "sending" waits for the stale recovery.
   StatusOr<Settled> released = queue_.releaseUnsent(item);
+  absl::Duration pause = absl::Milliseconds(250);
+  for (int ask = 1; ask < kGiveBackAsks && !released.ok() &&
+                    (isKind(released.status(), ErrorKind::kUnavailable) ||
+                     isKind(released.status(), ErrorKind::kBusy));
+       ++ask) {
+    absl::SleepFor(pause);
+    pause = std::min(pause * 2, absl::Seconds(2));
+    released = queue_.releaseUnsent(item);
+  }
   if (released.ok() && *released != Settled::kMovedOn) return;
   // Left "sending" without a post: the stale recovery asks Twilio, finds
   // nothing and queues it again.
@@ -382,10 +401,27 @@ void Worker::requeueStale() {
     // A send of ours that waits long for its slot or its record is in
     // hand, not stale: asking about it could queue it a second time.
     if (ours.count(s.item.id) > 0) continue;
+    std::optional<uint64_t> held = holdNumberOf(s.item);
+    if (!held) continue;
     // One Twilio that cannot be asked would cost every other item its own
     // time-out as well: they wait for the next recovery.
-    if (stopping() || !reconcile(s)) return;
+    const bool asked = !stopping() && reconcile(s);
+    finish(*held);
+    if (!asked) return;
   }
+}
+
+std::optional<uint64_t> Worker::holdNumberOf(const QueueItem& stale) {
+  // Under the claim lock: no claim is between reading the numbers in
+  // flight and entering its own.
+  MutexLock claimLock(&claimMu_);
+  MutexLock lock(&mu_);
+  for (const auto& [ticket, f] : inFlight_) {
+    if (f.phone == stale.to) return std::nullopt;
+  }
+  const uint64_t ticket = nextTicket_++;
+  inFlight_[ticket] = InFlight{stale.id, stale.to};
+  return ticket;
 }
 
 bool Worker::reconcile(const StaleSend& stale) {
@@ -401,8 +437,10 @@ bool Worker::reconcile(const StaleSend& stale) {
   // A message already stored for another item is that item's send.
   std::vector<TwilioListedMessage> candidates;
   for (TwilioListedMessage& m : *listed) {
-    std::optional<std::string> owner = queue_.messageIdForSid(m.sid);
-    if (!owner || *owner == item.messageId) candidates.push_back(std::move(m));
+    // A failed read keeps the candidate: it can only make the send count
+    // as found (or ambiguous), never post it again.
+    StatusOr<std::optional<std::string>> owner = queue_.messageIdForSid(m.sid);
+    if (!owner.ok() || !*owner || **owner == item.messageId) candidates.push_back(std::move(m));
   }
   const AttemptLookup lookup = matchAttempt(candidates, item.body);
   switch (lookup.match) {

@@ -122,7 +122,10 @@ class Worker {
   // list (twilio/attempt_match.h). Found, it is recorded as sent with that
   // SID; not found, it goes back to the queue; more than one message that
   // may be it, it is parked "stuck" for an operator ("unknown outcome");
-  // Twilio unreachable, it stays as it is until the next recovery.
+  // Twilio unreachable, it stays as it is until the next recovery. An item
+  // whose number has a send of this worker's in flight also waits for the
+  // next recovery: that send may be listed before its SID is stored, and
+  // would pass for a message that may be the item's.
   void requeueStale();
 
   // The state with live queue counts.
@@ -141,6 +144,9 @@ class Worker {
   // Claimed items that may wait for their pacing slot at once. Two keep the
   // next post's item ready while the one after it is claimed.
   static constexpr int64_t kMaxClaimedAhead = 2;
+  // Tries of giving back an unposted item while the database is away:
+  // about 10 s in all.
+  static constexpr int kGiveBackAsks = 8;
 
  private:
   // A claimed item and its place in the set of sends in flight.
@@ -179,6 +185,10 @@ class Worker {
   // only when the pacer's post clocks admit it now.
   PostDecision decideToPost(const QueueItem& item);
   void giveBack(const QueueItem& item);
+  // Enters the stale item among the sends in flight, so that no claim
+  // takes its number while Twilio is asked about it; its ticket, or nullopt
+  // when a send to that number is in flight already.
+  std::optional<uint64_t> holdNumberOf(const QueueItem& stale);
   // False when Twilio could not be asked (the item stays as it is).
   bool reconcile(const StaleSend& stale);
   StatusOr<TwilioSent> send(const QueueItem& item);

@@ -14,12 +14,15 @@
 //     seen or when less than `stopMargin` of the lease is left, whatever the
 //     renewer is waiting on.
 //
-// The numbers (Timing): a lease runs 6 s. A holder that dies leaves at most
-// 6 s of lease behind it, and the others look every second, so one of them
-// takes over within about 7 s, well inside the 10 s an operator may expect
-// on a loaded machine. A holder that cannot renew stops its worker 2 s
-// before its lease ends, after two renewals (every 1.5 s) failed, so one
-// failed renewal costs nothing. After a taking over, the items a previous
+// The numbers (Timing): a lease runs 7 s. A holder that dies leaves at most
+// 7 s of lease behind it, and the others look every second, so one of them
+// takes over within about 8 s, inside the 10 s an operator may expect on a
+// loaded machine. A holder that cannot renew stops its worker 3 s before
+// its lease ends, after two renewals (every 1.5 s) failed, so one failed
+// renewal costs nothing. Of those 3 s, up to 2 s cover database clocks that
+// differ: on Galera, the node that tells another instance the lease has run
+// out may not be the node that wrote its end, and a clock 2 s ahead sees it
+// end 2 s early; the other second covers the renewal's own round trip. After a taking over, the items a previous
 // holder left "sending" are reconciled with Twilio once its last send cannot
 // be under way any more: the request time-out plus 5 s after the taking over
 // (see QueueStore::staleSends), instead of two minutes after their claim.
@@ -56,11 +59,11 @@ struct WorkerLeaseStatus {
 class WorkerLease {
  public:
   struct Timing {
-    absl::Duration length = absl::Seconds(6);
+    absl::Duration length = absl::Seconds(7);
     absl::Duration renewEvery = absl::Milliseconds(1500);
     absl::Duration takeEvery = absl::Seconds(1);
     // The worker stops when less than this is left of the lease.
-    absl::Duration stopMargin = absl::Seconds(2);
+    absl::Duration stopMargin = absl::Seconds(3);
     // Added to the request time-out: how long after a lease ends its
     // holder's last send may still be under way.
     absl::Duration settleMargin = absl::Seconds(5);

@@ -98,7 +98,9 @@ TEST_F(FinalizeFaultTest, CutMidFinalizationWritesAllOrNothingAndAStopStillWins)
     bool reachesServer;  // whether that text reaches the server first
     bool committed;      // whether the finalization is then in the database
   } cuts[] = {
-      {"before the stamp", kStamp, false, false},
+      // Lost before COMMIT was sent: nothing was written, and the
+      // transaction runs again on a new connection, whole.
+      {"before the stamp", kStamp, false, true},
       {"commit lost", "COMMIT", false, false},
       {"commit arrives, answer lost", "COMMIT", true, true},
   };

@@ -122,19 +122,30 @@ TEST(ConfigSendsInFlight, DefaultFollowsTheRateAndTheCeilingHolds) {
     int64_t want;
   };
   const Case cases[] = {
-      // Unset: enough for the rate at a 500 ms round trip, 1 to 64.
-      {"1", "", 1},    {"0", "", 1},     {"9", "", 5},       {"10", "", 5},
-      {"100", "", 50}, {"127", "", 64},  {"5000", "", 64},
-      // Set: taken as it is up to 64, cut to 64 above; below 1 or not a
+      // Unset: enough for the rate at a 500 ms round trip, 1 to 256.
+      {"1", "", 1},    {"0", "", 1},       {"9", "", 5},        {"10", "", 5},
+      {"100", "", 50}, {"127", "", 64},    {"500", "", 250},    {"511", "", 256},
+      {"5000", "", 256},
+      // Set: taken as it is up to 256, cut to 256 above; below 1 or not a
       // number, the default.
-      {"10", "3", 3},  {"10", "64", 64}, {"10", "65", 64},   {"10", "1000", 64},
-      {"10", "0", 5},  {"10", "-2", 5},  {"10", "eight", 5},
+      {"10", "3", 3},  {"10", "64", 64},   {"10", "256", 256},  {"10", "257", 256},
+      {"10", "1000", 256}, {"10", "0", 5}, {"10", "-2", 5},     {"10", "eight", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mps) + " / " + c.inFlight);
     ScopedEnv mps("LARK_WIRE_GLOBAL_MPS", c.mps);
     ScopedEnv inFlight("LARK_WIRE_MAX_SENDS_IN_FLIGHT", c.inFlight);
     EXPECT_EQ(loadConfig().maxSendsInFlight, c.want);
+  }
+}
+
+TEST(ConfigDbMaxConnections, DefaultIsTwentyAndOnlyAPositiveNumberChangesIt) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"", 20}, {"64", 64}, {"1", 1}, {"0", 20}, {"-3", 20}, {"many", 20}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    ScopedEnv pool("LARK_WIRE_DB_MAX_CONNECTIONS", value);
+    EXPECT_EQ(loadConfig().dbMaxConnections, want);
   }
 }
 
@@ -190,13 +201,15 @@ TEST(ConfigChecked, NamesEachRefusedSettingAndItsForm) {
   const Case cases[] = {
       {{}, ""},
       {{{"LARK_WIRE_PORT", "0"}, {"LARK_WIRE_WORKER", "off"}, {"LARK_WIRE_LOG_FORMAT", "json"},
-        {"LARK_WIRE_RETENTION_DAYS", "30"}, {"LARK_WIRE_MAX_SENDS_IN_FLIGHT", "64"},
-        {"LARK_WIRE_TRUSTED_PROXY_HEADERS", "TRUE"}},
+        {"LARK_WIRE_RETENTION_DAYS", "30"}, {"LARK_WIRE_MAX_SENDS_IN_FLIGHT", "256"},
+        {"LARK_WIRE_TRUSTED_PROXY_HEADERS", "TRUE"}, {"LARK_WIRE_DB_MAX_CONNECTIONS", "64"}},
        ""},
       {{{"LARK_WIRE_PORT", "3230x"}}, "LARK_WIRE_PORT must be a whole number from 0 to 65535"},
       {{{"LARK_WIRE_PORT", "65536"}}, "LARK_WIRE_PORT must be a whole number from 0 to 65535"},
-      {{{"LARK_WIRE_MAX_SENDS_IN_FLIGHT", "65"}},
-       "LARK_WIRE_MAX_SENDS_IN_FLIGHT must be a whole number from 1 to 64"},
+      {{{"LARK_WIRE_MAX_SENDS_IN_FLIGHT", "257"}},
+       "LARK_WIRE_MAX_SENDS_IN_FLIGHT must be a whole number from 1 to 256"},
+      {{{"LARK_WIRE_DB_MAX_CONNECTIONS", "0"}},
+       "LARK_WIRE_DB_MAX_CONNECTIONS must be a whole number from 1 to 1000"},
       {{{"LARK_WIRE_MAX_SENDS_IN_FLIGHT", "eight"}},
        "LARK_WIRE_MAX_SENDS_IN_FLIGHT must be a whole number"},
       {{{"LARK_WIRE_MAX_QUEUED_REQUESTS", "0"}},

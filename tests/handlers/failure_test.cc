@@ -25,5 +25,21 @@ TEST(WriteFailure, BusyIs503AndTheRestAnInternalError) {
   EXPECT_THAT(logs.lines(), ::testing::ElementsAre("listing: Table 'x' doesn't exist"));
 }
 
+// A database that went away (a cluster node killed mid-request) is the
+// client's to retry: 503 with a fixed text, the server's words only logged.
+TEST(WriteFailure, UnavailableDatabaseIs503WithoutTheDatabasesText) {
+  testing::LogCapture logs;
+  HttpResponse lost;
+  writeFailure(lost, "queue message",
+               makeError(ErrorKind::kUnavailable,
+                         "Error 2013 (HY000): Lost connection to server during query"));
+  EXPECT_EQ(lost.status, 503);
+  EXPECT_EQ(lost.header("Retry-After"), "1");
+  EXPECT_EQ(lost.body, "{\"error\":\"database unavailable; retry later\"}\n");
+  EXPECT_THAT(logs.lines(),
+              ::testing::ElementsAre("queue message: database unavailable: Error 2013 (HY000): "
+                                     "Lost connection to server during query"));
+}
+
 }  // namespace
 }  // namespace lw

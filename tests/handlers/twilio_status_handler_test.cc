@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/relayed_database.h"
 #include "support/test_app.h"
 #include "support/test_db.h"
 #include "support/twilio_signer.h"
@@ -178,6 +179,42 @@ TEST_F(StatusWebhookTest, UnknownSidStillRecordsTheEvent) {
   Json payload = Json::parse(e.str("raw_payload"));
   EXPECT_EQ(payload, (Json{{"AccountSid", "AC1"}, {"ErrorCode", ""}, {"Extra", "q"},
                            {"MessageSid", "SMnobody"}, {"MessageStatus", " delivered "}}));
+}
+
+// 200 tells Twilio the callback is taken, so it is given only once the
+// callback is stored: a database that is away, or a connection lost on the
+// COMMIT that applies it (the event row written, the message not moved),
+// answers 503, and Twilio's repeat is stored and applied.
+TEST_F(StatusWebhookTest, CallbackNotStoredIsNotAnswered200AndItsRepeatIsApplied) {
+  struct Case {
+    const char* name;
+    bool cutBeforeRequest;     // the database is away from the start
+    const char* cutWhenClientSends;  // or lost when this is sent
+  };
+  const Case cases[] = {{"database away", true, ""},
+                        {"lost at the apply's COMMIT", false, "COMMIT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase::get().reset();
+    seed({.sid = "SMlost"});
+    testing::RelayedDatabase db = testing::relayedTestDatabase();
+    Config cfg = testing::testConfig();
+    cfg.databaseDsn = db.dsn;
+    std::unique_ptr<App> app = testing::makeTestApp(cfg);
+    ASSERT_NE(app, nullptr);
+    const QueryPairs form = {{"MessageSid", "SMlost"}, {"MessageStatus", "delivered"}};
+    if (c.cutBeforeRequest) db.relay->cut();
+    if (*c.cutWhenClientSends) db.relay->cutWhenClientSends(c.cutWhenClientSends, false);
+    HttpResponse lost = testing::postSignedForm(*app, kStatusPath, form);
+    EXPECT_EQ(lost.status, 503) << lost.body;
+    EXPECT_EQ(lost.header("Retry-After"), "1");
+    EXPECT_EQ(messageRow("SMlost").str("status"), "sent");
+    db.relay->restore();
+    HttpResponse repeat = testing::postSignedForm(*app, kStatusPath, form);
+    EXPECT_EQ(repeat.status, 200) << repeat.body;
+    EXPECT_EQ(messageRow("SMlost").str("status"), "delivered");
+    EXPECT_EQ(queueRow("SMlost").str("status"), "delivered");
+  }
 }
 
 TEST_F(StatusWebhookTest, EventPointsAtNewestMessageWithTheSid) {

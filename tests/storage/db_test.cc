@@ -13,6 +13,7 @@
 #include "core/mutex.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/relayed_database.h"
 #include "support/test_db.h"
 
 namespace lw {
@@ -295,6 +296,44 @@ TEST_F(PoolTest, WithTxRollsBackOtherErrorsWithoutRetry) {
   EXPECT_EQ(sqlErrno(s), 1062u);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(db_.must("SELECT COUNT(*) FROM tx_plain").rows[0].i64(0), 0);
+}
+
+// A connection lost before COMMIT took its transaction with it: withTx runs
+// it again on a new connection. Lost during COMMIT, the outcome is unknown
+// (here the server did commit): it is not run again, and the caller gets a
+// kUnavailable error to answer 503 with.
+TEST_F(PoolTest, WithTxRunsAgainAfterALostConnectionOnlyBeforeCommit) {
+  db_.must("CREATE TABLE IF NOT EXISTS tx_lost (id INT PRIMARY KEY)");
+  testing::RelayedDatabase relayed = testing::relayedTestDatabase();
+  StatusOr<std::unique_ptr<Pool>> pool = Pool::open(relayed.dsn);
+  ASSERT_TRUE(pool.ok());
+  struct Case {
+    const char* name;
+    bool atCommit;
+    int wantCalls;
+    ErrorKind wantKind;  // kNone: success
+  };
+  const Case cases[] = {{"before COMMIT", false, 2, ErrorKind::kNone},
+                        {"during COMMIT", true, 1, ErrorKind::kUnavailable}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.must("DELETE FROM tx_lost");
+    int calls = 0;
+    Status s = (*pool)->withTx([&](Conn& conn) -> Status {
+      ++calls;
+      if (auto r = conn.exec("INSERT INTO tx_lost VALUES (1)"); !r.ok()) return r.status();
+      if (calls == 1 && !c.atCommit) {
+        relayed.relay->cut();
+        relayed.relay->restore();
+        return conn.exec("INSERT INTO tx_lost VALUES (2)").status();
+      }
+      if (calls == 1) relayed.relay->cutWhenClientSends("COMMIT", /*forwardFirst=*/true);
+      return absl::OkStatus();
+    });
+    EXPECT_EQ(calls, c.wantCalls);
+    EXPECT_EQ(errorKind(s), c.wantKind) << s;
+    EXPECT_EQ(db_.must("SELECT COUNT(*) FROM tx_lost").rows[0].i64(0), 1);
+  }
 }
 
 TEST_F(PoolTest, ReturnedConnectionLeavesNoOpenTransaction) {

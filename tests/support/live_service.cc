@@ -8,9 +8,11 @@
 namespace lw::testing {
 
 LiveService::LiveService(const FakeTwilio& twilio, std::map<std::string, std::string> extra) {
+  // A test that names its own database (a cluster's) needs no test server.
+  const bool ownDatabase = extra.count("LARK_WIRE_MARIADB_DSN") > 0;
   std::map<std::string, std::string> env = {
       {"LARK_WIRE_INTERNAL_API_TOKEN", kLiveToken},
-      {"LARK_WIRE_MARIADB_DSN", TestDatabase::get().dsn()},
+      {"LARK_WIRE_MARIADB_DSN", ownDatabase ? "" : TestDatabase::get().dsn()},
       {"LARK_WIRE_HOST", "127.0.0.1"},
       {"LARK_WIRE_PORT", "0"},  // the kernel picks; read back below
       {"LARK_WIRE_TWILIO_API_BASE_URL", twilio.baseUrl()},

@@ -10,6 +10,7 @@
 #include "support/stores.h"
 #include "support/test_app.h"
 #include "support/queued_items.h"
+#include "support/relayed_database.h"
 #include "support/test_db.h"
 
 namespace lw {
@@ -99,6 +100,50 @@ TEST_F(ClaimTest, RowsLockedByAnotherClaimerAreSkipped) {
   got = stores->queue.claimNext();
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(got->id, locked) << "free again once the lock is gone";
+}
+
+// The connection is lost on the claim's COMMIT (a database node lost at
+// that moment). When the server took the COMMIT, the claim is found by its
+// token and returned, not left "sending" under a token nobody holds (which
+// only the stale recovery would find, minutes later); when the COMMIT never
+// reached it, nothing was claimed, the claim says the database was
+// unavailable and the next one takes the item.
+TEST_F(ClaimTest, AClaimWhoseCommitAnswerWasLostIsFoundByItsToken) {
+  struct Case {
+    const char* name;
+    bool commitReachesServer;
+  };
+  for (const Case& c : {Case{"COMMIT taken", true}, Case{"COMMIT lost on the way", false}}) {
+    SCOPED_TRACE(c.name);
+    TestDatabase::get().reset();
+    const std::string id = seedQueued({"+14155550611", "one", 10});
+    testing::RelayedDatabase db = testing::relayedTestDatabase();
+    Config cfg = testing::testConfig();
+    cfg.databaseDsn = db.dsn;
+    testing::Stores relayed(cfg);
+    db.relay->cutWhenClientSends("COMMIT", c.commitReachesServer);
+    StatusOr<QueueItem> got = relayed.queue.claimNext();
+    if (c.commitReachesServer) {
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_EQ(got->id, id);
+      EXPECT_EQ(queuedRow(id).status, "sending");
+      EXPECT_EQ(TestDatabase::get()
+                    .must("SELECT claim_token FROM sms_queue WHERE id = ?", {id})
+                    .rows.at(0)
+                    .str(size_t{0}),
+                got->claimToken)
+          << "the returned claim is the one that committed";
+      StatusOr<Settled> back = stores->queue.releaseUnsent(*got);
+      ASSERT_TRUE(back.ok()) << back.status();
+      EXPECT_EQ(*back, Settled::kApplied);
+    } else {
+      EXPECT_TRUE(isKind(got.status(), ErrorKind::kUnavailable)) << got.status();
+      EXPECT_EQ(queuedRow(id).status, "queued");
+    }
+    StatusOr<QueueItem> next = stores->queue.claimNext();
+    ASSERT_TRUE(next.ok()) << next.status();
+    EXPECT_EQ(next->id, id);
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(TakeOverTest, SecondInstanceTakesOverFromAKilledHolderAndPostsEachMessageOn
   fake.releaseReplies();
 
   ASSERT_TRUE(b.waitForLog("worker lease: taken by", 30000)) << b.log();
-  // A correctness bound, not a speed goal: the lease runs 6 s and the
+  // A correctness bound, not a speed goal: the lease runs 7 s and the
   // others look every second.
   EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 15s);
   ASSERT_TRUE(allSettled(90000ms)) << b.log();

@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "support/fake_twilio.h"
+#include "support/relayed_database.h"
 #include "support/stores.h"
 #include "support/worker_under_test.h"
 #include "support/test_app.h"
@@ -384,10 +385,13 @@ TEST_F(WorkerTest, CallbacksBeforeTheSidIsStoredAreAppliedWhenItIs) {
   ASSERT_TRUE(twilio.waitForRequests(1, std::chrono::seconds(10)));
   // Twilio has the message; its answer has not reached the worker.
   for (const char* status : {"sent", "delivered"}) {
-    stack->outcomes.applyDeliveryStatus(
-        {.sid = "SMearly1",
-         .status = status,
-         .rawPayload = Json{{"MessageSid", "SMearly1"}, {"MessageStatus", status}}.dump()});
+    EXPECT_TRUE(stack->outcomes
+                    .applyDeliveryStatus({.sid = "SMearly1",
+                                          .status = status,
+                                          .rawPayload = Json{{"MessageSid", "SMearly1"},
+                                                             {"MessageStatus", status}}
+                                                            .dump()})
+                    .ok());
   }
   EXPECT_EQ(queueRow(qid).str("status"), "sending");
   EXPECT_EQ(TestDatabase::get()
@@ -562,6 +566,36 @@ TEST_F(WorkerTest, UnknownOutcomeNotFoundIsSentAgainOnce) {
   EXPECT_EQ(twilio.acceptedCount(), 4u) << "three listed beforehand, one from the retry";
 }
 
+// An item a lost attempt left "sending" (a database node lost mid-check)
+// is looked for in Twilio's list while this worker's send to the same
+// number is posted and not yet recorded: that message, listed with no item
+// holding its SID, is not taken for one that may be the item's (which
+// would park it); the item waits for the next recovery, then goes out once.
+TEST_F(WorkerTest, StaleItemWaitsWhileOurSendToItsNumberIsUnrecorded) {
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  std::string stale = seed({.body = "never posted", .ageSeconds = 2});
+  TestDatabase::get().must(
+      "UPDATE sms_queue SET status = 'sending', attempts = 1, processing_at = "
+      "DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 3 MINUTE) WHERE id = ?", {stale});
+  std::string next = seed({.body = "posted", .ageSeconds = 1});
+  twilio.holdReplies();
+  std::thread sender([&] { EXPECT_TRUE(a.processOnce()); });
+  ASSERT_TRUE(twilio.waitForRequests(1, std::chrono::seconds(10)));
+  // Twilio holds "posted"; its answer has not reached the worker.
+  a.requeueStale();
+  EXPECT_EQ(queueRow(stale).str("status"), "sending");
+  twilio.releaseReplies();
+  sender.join();
+  EXPECT_EQ(queueRow(next).str("status"), "sent");
+
+  a.requeueStale();
+  EXPECT_EQ(queueRow(stale).str("status"), "pending_retry");
+  ASSERT_TRUE(a.processOnce());
+  EXPECT_EQ(queueRow(stale).str("status"), "sent");
+  EXPECT_EQ(twilio.count(), 2u) << "each posted once";
+}
+
 // Twilio cannot be asked: the item stays put, unsent, until it can.
 TEST_F(WorkerTest, ReconcileWaitsWhileTwilioCannotBeAsked) {
   Worker& a = makeWorker();
@@ -601,6 +635,38 @@ TEST_F(WorkerTest, StopStoredDuringThePacingWaitStopsTheSend) {
   EXPECT_EQ(twilio.count(), 0u);
   SqlRow row = queueRow(qid);
   EXPECT_EQ(row.str("status"), "stuck");
+}
+
+// The database goes away while a claimed item waits for its slot (a
+// cluster node lost) and stays away past the pre-send check's own tries:
+// no answer is no refusal, so the item is not parked; it is given back as
+// it was once the database answers again, and then sent once.
+TEST_F(WorkerTest, ItemCheckedWithoutADatabaseIsGivenBackOnceItAnswers) {
+  testing::RelayedDatabase db = testing::relayedTestDatabase();
+  cfg.databaseDsn = db.dsn;
+  Worker& a = makeWorker();
+  optIn("+14155550100");
+  std::string qid = seed({});
+  std::thread restorer;
+  bool cut = false;
+  stack->pacer.setDuringWaitForTest([&] {
+    if (cut) return;
+    cut = true;
+    db.relay->cut();
+    restorer = std::thread([&] {
+      std::this_thread::sleep_for(4s);
+      db.relay->restore();
+    });
+  });
+  ASSERT_TRUE(a.processOnce());
+  restorer.join();
+  EXPECT_EQ(twilio.count(), 0u);
+  SqlRow row = queueRow(qid);
+  EXPECT_EQ(row.str("status"), "queued");
+  EXPECT_EQ(row.i64("attempts"), 0);
+  ASSERT_TRUE(a.processOnce());
+  EXPECT_EQ(queueRow(qid).str("status"), "sent");
+  EXPECT_EQ(twilio.count(), 1u);
 }
 
 TEST_F(WorkerTest, StaleRecoveryAtStartAndWhileRunning) {
