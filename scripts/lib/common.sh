@@ -4,9 +4,14 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 # A TCP port on 127.0.0.1 that nothing listens on.
 free_port() {
-  local port
+  local port low
+  # Below the range the kernel hands out to outgoing connections, so a
+  # port chosen now and bound later (a Galera node's IST port when it
+  # rejoins) cannot be taken meanwhile as some connection's own end.
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  ((low > 21000)) || low=32768
   for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 20000))
+    port=$((20000 + RANDOM % (low - 20000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
