@@ -22,6 +22,7 @@ namespace {
 using testing::FakeTwilio;
 using testing::GaleraCluster;
 using testing::LiveService;
+using testing::settledOn;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -73,22 +74,8 @@ void seed(Pool& node, const std::string& db, int n) {
   }
 }
 
-bool settledOn(Pool& node, const std::string& db, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    StatusOr<SqlResult> r = node.query(absl::StrCat(
-        "SELECT COUNT(*) FROM ", db,
-        ".sms_queue WHERE status IN ('queued', 'pending_retry', 'sending')"));
-    if (r.ok() && r->rows[0].i64(0) == 0) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
-// Disabled until fixed: the lease held (the other instance's first post
-// came 5.1 s after the holder's last), but the holder's unrecorded last send
-// was posted again once (its reconciliation did not find it), and seeding
-// right after the second start once failed.
+// The lease seen from a node whose clock runs 2 s ahead: the other instance
+// starts only once the holder has stopped, and nothing is posted twice.
 TEST(ClockSkewTest, LeaseSeenEndingEarlyOnAFastNodeStillNeverOverlapsTheHolder) {
   constexpr int kMessages = 80;
   GaleraCluster& cluster = GaleraCluster::get();

@@ -29,6 +29,7 @@ namespace {
 using testing::FakeTwilio;
 using testing::GaleraCluster;
 using testing::LiveService;
+using testing::settledOn;
 using testing::Traffic;
 using testing::TrafficClock;
 using namespace std::chrono_literals;
@@ -54,19 +55,6 @@ void optIn(Pool& node, const std::string& db, const std::vector<std::string>& ph
                           {phone})
                     .ok());
   }
-}
-
-// True once no item of `db` is left queued, waiting for a retry or sending.
-bool settledOn(Pool& node, const std::string& db, std::chrono::seconds limit) {
-  const auto end = TrafficClock::now() + limit;
-  while (TrafficClock::now() < end) {
-    StatusOr<SqlResult> r = node.query(absl::StrCat(
-        "SELECT COUNT(*) FROM ", db,
-        ".sms_queue WHERE status IN ('queued', 'pending_retry', 'sending')"));
-    if (r.ok() && r->rows[0].i64(0) == 0) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
 }
 
 std::set<std::string> column(Pool& node, const std::string& sql) {
@@ -115,12 +103,9 @@ void expectRowsOn(GaleraCluster& cluster, int node, const std::string& db,
   EXPECT_EQ(missing, 0) << "accepted messages without their rows on node " << node;
 }
 
-// Disabled until its two open findings are fixed (measured 2026-12-16, three
-// runs): one accepted message in about 160 is left unposted after the kill
-// (its item settles without a post), and once a "delivered" callback
-// answered 200 was not on its message. Everything else held in every run:
-// no 500, rows on both survivors, no post after a STOP, the worker again
-// within 15 s, the killed node back by IST at size 3.
+// The active node killed mid-stream: no 500, rows on both survivors, each
+// accepted message posted once, no post after a STOP, every applied
+// callback stored, the worker again within 15 s, the node back at size 3.
 TEST(FailoverTest, ActiveNodeKilledMidStreamLosesNothingAndPostsEachMessageOnce) {
   GaleraCluster& cluster = GaleraCluster::get();
   ASSERT_EQ(cluster.clusterSize(GaleraCluster::kActiveNode), 3);

@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/json.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace lw::testing {
 namespace {
@@ -132,6 +133,17 @@ int GaleraCluster::clusterSize(int node) const {
   StatusOr<SqlResult> r = (*pool)->query("SHOW STATUS LIKE 'wsrep_cluster_size'");
   if (!r.ok() || r->rows.empty()) return -1;
   return static_cast<int>(r->rows[0].i64(1));
+}
+
+bool settledOn(Pool& node, const std::string& db, std::chrono::seconds limit) {
+  return waitUntil(
+      [&] {
+        StatusOr<SqlResult> r = node.query(absl::StrCat(
+            "SELECT COUNT(*) FROM ", db,
+            ".sms_queue WHERE status IN ('queued', 'pending_retry', 'sending')"));
+        return r.ok() && r->rows[0].i64(0) == 0;
+      },
+      limit);
 }
 
 }  // namespace lw::testing

@@ -10,6 +10,7 @@
 #ifndef LARK_WIRE_TESTS_SUPPORT_GALERA_CLUSTER_H_
 #define LARK_WIRE_TESTS_SUPPORT_GALERA_CLUSTER_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,10 @@ class GaleraCluster {
   int proxyPort_ = 0;
   int sqlPorts_[kNodes] = {};
 };
+
+// True once no item of the database `db` on `node` is left queued, waiting
+// for a retry or sending; false when `limit` passes first.
+bool settledOn(Pool& node, const std::string& db, std::chrono::seconds limit);
 
 }  // namespace lw::testing
 
