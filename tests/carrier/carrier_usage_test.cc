@@ -71,6 +71,16 @@ class TMobileCapTest : public ::testing::Test {
     return it;
   }
 
+  // A stored message, inbound when it has a sender, naming `carrier` (text
+  // or NULL), last updated at `at`.
+  static void storeMessage(const std::string& id, const std::string& from, const std::string& to,
+                           SqlParam carrier, absl::Time at) {
+    TestDatabase::get().must(
+        "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body, carrier, "
+        "updated_at) VALUES (?, ?, ?, ?, 'x', ?, ?)",
+        {id, std::string(from.empty() ? "outbound" : "inbound"), from, to, std::move(carrier), at});
+  }
+
   Json usage() {
     StatusOr<Json> u = usage_->usage();
     EXPECT_TRUE(u.ok()) << errorText(u.status());
@@ -287,19 +297,12 @@ TEST_F(TMobileCapTest, ZeroCapReport) {
 }
 
 TEST_F(TMobileCapTest, LastKnownCarrier) {
-  TestDatabase& db = TestDatabase::get();
-  const char* insert =
-      "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body, carrier, updated_at) "
-      "VALUES (?, ?, ?, ?, 'x', ?, ?)";
   const absl::Time now = absl::Now();
-  db.must(insert, {std::string("old"), std::string("inbound"), std::string("+14155550800"),
-                   std::string("+15550000000"), std::string("Sprint"), now - absl::Hours(2)});
-  db.must(insert, {std::string("mid"), std::string("outbound"), std::string(""),
-                   std::string("+14155550800"), std::string("Verizon"), now - absl::Hours(1)});
-  db.must(insert, {std::string("new"), std::string("outbound"), std::string(""),
-                   std::string("+14155550800"), std::string(""), now});
-  db.must(insert, {std::string("newer"), std::string("outbound"), std::string(""),
-                   std::string("+14155550800"), SqlParam(SqlNull{}), now + absl::Seconds(1)});
+  const std::string phone = "+14155550800";
+  storeMessage("old", phone, "+15550000000", std::string("Sprint"), now - absl::Hours(2));
+  storeMessage("mid", "", phone, std::string("Verizon"), now - absl::Hours(1));
+  storeMessage("new", "", phone, std::string(""), now);
+  storeMessage("newer", "", phone, SqlNull{}, now + absl::Seconds(1));
   EXPECT_EQ(usage_->lastKnownCarrier("+14155550800"), "Verizon");
   EXPECT_EQ(usage_->lastKnownCarrier("+14155550899"), "");
 }
@@ -307,24 +310,15 @@ TEST_F(TMobileCapTest, LastKnownCarrier) {
 // Read for many numbers at once (past one read's worth of them), each
 // number's carrier is the one lastKnownCarrier reads for it alone.
 TEST_F(TMobileCapTest, LastKnownCarriersOfManyNumbers) {
-  TestDatabase& db = TestDatabase::get();
-  const char* insert =
-      "INSERT INTO sms_messages (id, direction, phone_from, phone_to, body, carrier, updated_at) "
-      "VALUES (?, ?, ?, ?, 'x', ?, ?)";
   const absl::Time now = absl::Now();
   std::vector<std::string> phones;
   for (int i = 0; i < 250; ++i) phones.push_back("+1415555" + std::to_string(1000 + i));
-  auto row = [&](const std::string& id, const std::string& from, const std::string& to,
-                 const std::string& carrier, absl::Duration age) {
-    db.must(insert, {id, std::string(from.empty() ? "outbound" : "inbound"), from, to, carrier,
-                     now - age});
-  };
   // Older outbound, newer inbound; newer outbound, older inbound; one only.
-  row("a1", "", phones[3], "Verizon", absl::Hours(2));
-  row("a2", phones[3], "+15550000000", "T-Mobile", absl::Hours(1));
-  row("b1", "", phones[180], "AT&T", absl::Minutes(5));
-  row("b2", phones[180], "+15550000000", "Sprint", absl::Hours(3));
-  row("c1", phones[249], "+15550000000", "US Cellular", absl::Hours(1));
+  storeMessage("a1", "", phones[3], std::string("Verizon"), now - absl::Hours(2));
+  storeMessage("a2", phones[3], "+15550000000", std::string("T-Mobile"), now - absl::Hours(1));
+  storeMessage("b1", "", phones[180], std::string("AT&T"), now - absl::Minutes(5));
+  storeMessage("b2", phones[180], "+15550000000", std::string("Sprint"), now - absl::Hours(3));
+  storeMessage("c1", phones[249], "+15550000000", std::string("US Cellular"), now - absl::Hours(1));
 
   const absl::flat_hash_map<std::string, std::string> many = usage_->lastKnownCarriers(phones);
   EXPECT_EQ(many.size(), 3u);
