@@ -6,7 +6,7 @@
 //                     batch and nothing else. With --keys=1 every message's
 //                     key reserved at once (IdempotencyKeys::reserveMany);
 //                     then per chunk of Intake::kBatchChunk messages the
-//                     numbers' last known carriers in one read
+//                     numbers' last known carriers, read together
 //                     (CarrierUsage::lastKnownCarriers), and one transaction:
 //                     the send gate's reads for the chunk (SendGate::
 //                     readManyIn) and its decision per message, both rows of

@@ -139,8 +139,7 @@ class Intake {
   static Status countDaily(Conn& c, const OutboundRequest& request);
   // After a refusal that rolled back: its diagnostic rows.
   void noteRefusal(const OutboundRequest& r, const Prepared& p, const GateVerdict& verdict);
-  // The last known carriers of the requests' numbers, kBatchChunk numbers
-  // to a read.
+  // The last known carriers of the requests' numbers, read together.
   CarrierMap knownCarriersOf(const std::vector<OutboundRequest>& requests);
   // One chunk of a batch: `indexes` into `requests` and `prepared`.
   void storeChunk(const std::vector<OutboundRequest>& requests, std::vector<Prepared>& prepared,

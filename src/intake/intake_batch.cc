@@ -34,20 +34,12 @@ std::vector<StatusOr<Json>> Intake::queueBatch(const std::vector<OutboundRequest
 }
 
 Intake::CarrierMap Intake::knownCarriersOf(const std::vector<OutboundRequest>& requests) {
-  CarrierMap carriers;
   absl::flat_hash_set<std::string> seen;
   std::vector<std::string> phones;
-  auto read = [&] {
-    carriers.merge(carrier_.lastKnownCarriers(phones));
-    phones.clear();
-  };
   for (const OutboundRequest& r : requests) {
-    if (!seen.insert(r.to).second) continue;
-    phones.push_back(r.to);
-    if (phones.size() == kBatchChunk) read();
+    if (seen.insert(r.to).second) phones.push_back(r.to);
   }
-  if (!phones.empty()) read();
-  return carriers;
+  return carrier_.lastKnownCarriers(phones);
 }
 
 void Intake::storeChunk(const std::vector<OutboundRequest>& requests,
