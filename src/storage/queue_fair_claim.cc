@@ -2,6 +2,8 @@
 // (worker/fair_turns.h): which applications have something due, and the
 // claim limited to one of them. Kept apart from the claim itself, which it
 // only narrows.
+#include "storage/queue_fair_claim.h"
+
 #include "absl/strings/str_cat.h"
 #include "storage/application_tables.h"
 #include "storage/queue_store.h"
@@ -22,26 +24,48 @@ StatusOr<QueueItem> QueueStore::claimNextOf(const std::string& appId,
   return claimWith(claimOfAppSql(busyPhones.size()), params);
 }
 
-StatusOr<DueApps> QueueStore::appsWithDueItems() {
+namespace {
+
+// The due time of one application's first item of one status and one
+// priority: with all three fixed, kAppClaimOrderIndex holds that
+// application's items of that kind in due order, so the probe reads one
+// index entry, however long the backlog. (An EXISTS over both statuses or
+// both priorities reads every entry of the application, and one in the
+// WHERE clause the server turns into a join over all of them.)
+std::string firstDueAt(std::string_view status, std::string_view priority) {
+  return absl::StrCat("(SELECT q.next_attempt_at FROM sms_queue q FORCE INDEX (",
+                      kAppClaimOrderIndex, ") WHERE q.app_id = a.app_id AND q.status = '",
+                      std::string(status), "' AND q.priority = '", std::string(priority),
+                      "' ORDER BY q.next_attempt_at LIMIT 1)");
+}
+
+// The earliest due time of the application's items of `priority`, or a
+// time far ahead when it has none.
+std::string firstDueAtOf(std::string_view priority) {
+  std::string sql = "LEAST(";
+  for (size_t i = 0; i < kClaimableStatuses.size(); ++i) {
+    absl::StrAppend(&sql, i ? ", " : "", "COALESCE(", firstDueAt(kClaimableStatuses[i], priority),
+                    ", CAST('9999-12-31' AS DATETIME(6)))");
+  }
+  return sql + ")";
+}
+
+}  // namespace
+
+const std::string& appsWithDueItemsSql() {
   // The candidates are the known applications and "" (the administrator);
-  // each EXISTS is one probe of kAppClaimOrderIndex per status. The "" is
-  // given the table's collation, whatever the connection's, so the UNION
-  // can join the two.
-  static const std::string* sql = [] {
-    auto due = [](std::string_view priority) {
-      return absl::StrCat(
-          "EXISTS (SELECT 1 FROM sms_queue q FORCE INDEX (", kAppClaimOrderIndex,
-          ") WHERE q.app_id = a.app_id AND q.status IN (", std::string(kClaimableSql), ")",
-          priority.empty() ? "" : absl::StrCat(" AND q.priority = '", std::string(priority), "'"),
-          " AND q.next_attempt_at <= UTC_TIMESTAMP(6))");
-    };
-    return new std::string(absl::StrCat(
-        "SELECT a.app_id, ", due(kPriorityHigh), " AS high FROM (SELECT CAST('' AS CHAR(36) "
-        "CHARACTER SET utf8mb4) COLLATE utf8mb4_unicode_ci AS app_id UNION ALL "
-        "SELECT id FROM sms_applications) a WHERE ",
-        due(""), " ORDER BY 1"));
-  }();
-  StatusOr<SqlResult> rows = db_.query(*sql);
+  // the "" is given the table's collation, whatever the connection's, so
+  // the UNION can join the two.
+  static const std::string* sql = new std::string(absl::StrCat(
+      "SELECT a.app_id, ", firstDueAtOf(kPriorityHigh), " <= UTC_TIMESTAMP(6) AS high, ",
+      firstDueAtOf(kPriorityNormal), " <= UTC_TIMESTAMP(6) AS normal FROM (SELECT CAST('' AS "
+      "CHAR(36) CHARACTER SET utf8mb4) COLLATE utf8mb4_unicode_ci AS app_id UNION ALL "
+      "SELECT id FROM sms_applications) a HAVING high OR normal ORDER BY 1"));
+  return *sql;
+}
+
+StatusOr<DueApps> QueueStore::appsWithDueItems() {
+  StatusOr<SqlResult> rows = db_.query(appsWithDueItemsSql());
   if (!rows.ok()) return rows.status();
   DueApps due;
   for (const SqlRow& r : rows->rows) {

@@ -9,7 +9,9 @@
 #include "carrier/tmobile_cap.h"
 #include "gtest/gtest.h"
 #include "storage/carrier_daily_usage.h"
+#include "storage/application_tables.h"
 #include "storage/indexes.h"
+#include "storage/queue_fair_claim.h"
 #include "storage/queue_store.h"
 #include "storage/schedule_columns.h"
 #include "support/test_db.h"
@@ -151,6 +153,24 @@ TEST_F(IndexPlan, ClaimReadsDueRowsInIndexOrder) {
     }
     EXPECT_EQ(queueReads, 4) << "one read per claimable status and priority";
   }
+}
+
+// Which applications have items due is asked before every claim: each of
+// its probes must read one index entry, not every due item (an EXISTS over
+// the due items read them all, a few thousand here, a million on a long
+// backlog).
+TEST_F(IndexPlan, FindingApplicationsWithItemsDueReadsOneEntryPerProbe) {
+  SqlResult run = db_->must("ANALYZE " + appsWithDueItemsSql());
+  int probes = 0;
+  for (const SqlRow& row : run.rows) {
+    if (row.str("table") != "q") continue;
+    ++probes;
+    EXPECT_EQ(row.str("key"), kAppClaimOrderIndex);
+    // Rows read per execution; none for a probe never run.
+    const std::string read = row.str("r_rows");
+    if (!read.empty() && read != "NULL") EXPECT_LE(std::stod(read), 1.0) << row.str("id");
+  }
+  EXPECT_EQ(probes, 4) << "one probe per claimable status and priority";
 }
 
 }  // namespace
