@@ -188,8 +188,8 @@ int runBatchSql(const Args& args) {
         const int64_t first = nextMessage.fetch_add(size);
         return through == "sql" ? sqlBatch(first) : intakeBatch(first);
       });
-  std::printf("%s mps=%.1f size=%d keys=%d through=%s\n", formatResult(r).c_str(),
-              r.rps() * static_cast<double>(size), size, keys ? 1 : 0, through.c_str());
+  std::printf("%s mps=%.1f size=%lld keys=%d through=%s\n", formatResult(r).c_str(),
+              r.rps() * static_cast<double>(size), static_cast<long long>(size), keys ? 1 : 0, through.c_str());
   return r.ok > 0 && r.errors == 0 ? 0 : 1;
 }
 

@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "absl/strings/str_cat.h"
-#include "main_limits.h"
+#include "app/pool_limits.h"
+#include "core/config.h"
 
 namespace lw::bench {
 
@@ -44,7 +45,7 @@ std::unique_ptr<Pool> openServicePool(const std::string& dsn) {
     std::fprintf(stderr, "open pool: %s\n", std::string(pool.status().message()).c_str());
     std::exit(1);
   }
-  (*pool)->setLimits(kServicePoolLimits);
+  (*pool)->setLimits(servicePoolLimits(loadConfig()));
   return *std::move(pool);
 }
 

@@ -27,7 +27,8 @@ class Args {
 // CONCAT('+1415', 2000000 + i).
 std::string benchPhone(int64_t i);
 
-// A pool on `dsn` with the limits the service sets at start.
+// A pool on `dsn` with the limits the service sets at start (its size from
+// LARK_WIRE_DB_MAX_CONNECTIONS, as the service reads it).
 std::unique_ptr<Pool> openServicePool(const std::string& dsn);
 
 }  // namespace lw::bench

@@ -1,4 +1,5 @@
-// The worker's claim against a backlog: passes of QueueStore::claimNext on
+// The worker's claim against a backlog: passes of the worker's claim
+// (QueueStore::appsWithDueItems, then QueueStore::claimNext) on
 // a table holding `rows` due items next to passes on a near-empty one (a
 // few more due items than passes), alternating between the two so that the
 // machine's noise falls on both alike. Each claimed item is then recorded
@@ -144,9 +145,13 @@ double claimArrivingHigh(Pool& db, QueueStore& queue, const std::vector<std::str
   return us;
 }
 
-// One timed claim; the item is then recorded as sent, untimed.
+// One timed claim as the worker makes it with one application's messages
+// due: which applications have items due, then the claim. The item is
+// then recorded as sent, untimed.
 double claimOnce(QueueStore& queue, const std::vector<std::string>& busy, int64_t n) {
   const Clock::time_point start = Clock::now();
+  StatusOr<DueApps> due = queue.appsWithDueItems();
+  if (!due.ok()) fail("applications with items due", due.status());
   StatusOr<QueueItem> item = queue.claimNext(busy);
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   if (!item.ok()) fail("claim", item.status());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/pool_limits.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
@@ -95,14 +96,7 @@ int main() {
   logTwilioGaps(cfg);
   logWebhookBase(cfg);
 
-  // Every connection may stay idle: under steady load, closing the ones
-  // beyond a few only to open them again costs a connect and the session's
-  // set-up per borrow.
-  const int poolMaxOpen = static_cast<int>(cfg.dbMaxConnections);
-  const lw::PoolLimits poolLimits{.maxIdle = poolMaxOpen,
-                                  .maxOpen = poolMaxOpen,
-                                  .maxLifetime = absl::Minutes(5),
-                                  .maxWait = cfg.dbPoolWait};
+  const lw::PoolLimits poolLimits = lw::servicePoolLimits(cfg);
   lw::StatusOr<std::unique_ptr<lw::Pool>> pool = lw::Pool::open(cfg.databaseDsn);
   if (!pool.ok()) fatal("open database: " + lw::errorText(pool.status()));
   (*pool)->setLimits(poolLimits);
@@ -145,7 +139,7 @@ int main() {
   options.maxConnections =
       cfg.maxConnections > 0
           ? static_cast<size_t>(cfg.maxConnections)
-          : lw::defaultMaxConnections(poolMaxOpen + 2 * kHandlerThreads + 64 +
+          : lw::defaultMaxConnections(poolLimits.maxOpen + 2 * kHandlerThreads + 64 +
                                       static_cast<int>(cfg.maxSendsInFlight) +
                                       static_cast<int>(cfg.callbacks.concurrency) + 4);
   lw::HttpServer server([&app](const lw::HttpRequest& r, lw::HttpResponse& w) {

@@ -27,14 +27,6 @@ batch_sql() {
     --max="${LW_BENCH_BATCH_MAX:-400}" --size="${LW_BENCH_BATCH_SIZE:-1000}" --phones="$phones"
 }
 
-# median_line KEY LINE...: the line whose KEY value is the median.
-median_line() {
-  local key="$1"; shift
-  local line
-  for line in "$@"; do printf '%s\t%s\n' "$(kv "$line" "$key")" "$line"; done \
-    | sort -g | awk -v n="$#" 'NR == int((n + 1) / 2) { sub(/^[^\t]*\t/, ""); print }'
-}
-
 bench_batch() {
   local conns="${LW_BENCH_BATCH_CONNS:-4}" size="${LW_BENCH_BATCH_SIZE:-1000}"
   local rounds="${LW_BENCH_BATCH_ROUNDS:-5}"

@@ -1,6 +1,7 @@
 # A high-priority message's wait behind a draining backlog, for scripts/bench
 # (sourced by it; uses its sql, start_service, stop_service, log, ratio,
-# atmost, base, token and the worker section's bench_worker_seed_backlog).
+# atmost, base, token and the worker section's bench_worker_seed_backlog and
+# bench_slow_twilio_start).
 #
 #   LW_BENCH_PRIORITY_BACKLOG     normal messages due before the run (default 100000)
 #   LW_BENCH_PRIORITY_MPS         LARK_WIRE_GLOBAL_MPS of the run (default 50)
@@ -42,12 +43,8 @@ bench_priority() {
   local slot_ms; slot_ms=$(awk -v m="$mps" 'BEGIN { printf "%.1f", 1000 / m }')
   local goal_ms; goal_ms=$(awk -v s="$slot_ms" -v d="$delay_ms" 'BEGIN { printf "%.1f", 2 * s + d }')
 
-  "$build_dir/bench/bench_fake_twilio" "$twilio_sid" "$twilio_token" "$delay_ms" \
-    >"$run_dir/priority_twilio.out" 2>&1 &
-  local slow_pid=$!
-  trap "kill $slow_pid 2>/dev/null || true; cleanup" EXIT
-  for _ in $(seq 1 100); do [[ -s "$run_dir/priority_twilio.out" ]] && break; sleep 0.05; done
-  local slow_url; slow_url=$(head -1 "$run_dir/priority_twilio.out")
+  bench_slow_twilio_start "$delay_ms"
+  local slow_url="$slow_twilio_url"
 
   # Whatever earlier runs left due is taken out of the way.
   sql "UPDATE sms_queue SET status = 'delivered' WHERE status IN ('queued','pending_retry','sending')
@@ -66,9 +63,7 @@ bench_priority() {
   done
   sleep 3  # the last ones posted
   stop_service
-  kill "$slow_pid" 2>/dev/null || true
-  wait "$slow_pid" 2>/dev/null || true
-  trap cleanup EXIT
+  bench_slow_twilio_stop
 
   # The post's start (sent_at, stamped as the request to Twilio begins) less
   # the 202, in milliseconds; a message not sent by the end counts as missing.

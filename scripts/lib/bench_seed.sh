@@ -62,3 +62,42 @@ bench_sign_stops() {
     echo "AccountSid=ACbench&MessageSid=SMstop$((100000000 + i))&From=%2B1415$((3000000 + i))&To=%2B14150000000&Body=STOP"
   done | paste - "$dir/stop-signatures.txt" >"$dir/stops.tsv"
 }
+
+# bench_seed_scale ROWS PHONES: ROWS stored messages to the seeded numbers
+# with their queue rows, in the mix of states a long-running service holds,
+# none of them due.
+bench_seed_scale() {
+  local rows="$1" phones="$2"
+  sql "SET SESSION foreign_key_checks = 0, unique_checks = 0;
+    INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status,
+      source, twilio_message_sid, carrier, carrier_usage_kind, sent_at, delivered_at,
+      created_at, updated_at)
+    SELECT CONCAT('seed-', seq), CONCAT('seedq-', seq), 'outbound', '+14150000000',
+      CONCAT('+1415', 2000000 + seq % $phones), 'Seeded message for the scale run',
+      ELT(1 + seq % 10, 'delivered','delivered','delivered','delivered','delivered','delivered',
+          'sent','sent','failed','queued'),
+      'api', CONCAT('SMseed', seq),
+      ELT(1 + seq % 3, 'Verizon Wireless', 'AT&T Wireless', NULL),
+      IF(seq % 3 = 2, 'unknown_carrier', 'other_carrier'),
+      UTC_TIMESTAMP(6) - INTERVAL ($rows - seq) SECOND,
+      IF(seq % 10 < 6, UTC_TIMESTAMP(6) - INTERVAL ($rows - seq) SECOND, NULL),
+      UTC_TIMESTAMP(6) - INTERVAL ($rows - seq) SECOND - INTERVAL 1 SECOND,
+      UTC_TIMESTAMP(6) - INTERVAL ($rows - seq) SECOND
+    FROM seq_1_to_$rows;
+    INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, attempts,
+      next_attempt_at, sent_at, carrier, carrier_usage_kind, created_at, updated_at)
+    SELECT CONCAT('seedq-', seq), CONCAT('seed-', seq), CONCAT('+1415', 2000000 + seq % $phones),
+      '+14150000000', 'Seeded message for the scale run',
+      ELT(1 + seq % 20, 'delivered','delivered','delivered','delivered','delivered','delivered',
+          'delivered','delivered','delivered','delivered','delivered','sent','sent','sent',
+          'failed','failed','stuck','canceled','pending_retry','queued'),
+      1 + seq % 3,
+      UTC_TIMESTAMP(6) + INTERVAL 1 DAY + INTERVAL seq MICROSECOND,
+      UTC_TIMESTAMP(6) - INTERVAL ($rows - seq) SECOND,
+      ELT(1 + seq % 3, 'Verizon Wireless', 'AT&T Wireless', NULL),
+      IF(seq % 3 = 2, 'unknown_carrier', 'other_carrier'),
+      UTC_TIMESTAMP(6) - INTERVAL ($rows - seq) SECOND - INTERVAL 1 SECOND,
+      UTC_TIMESTAMP(6) - INTERVAL ($rows - seq) SECOND
+    FROM seq_1_to_$rows;
+    ANALYZE TABLE sms_messages, sms_queue" >/dev/null
+}

@@ -35,6 +35,25 @@ bench_worker_rate() {  # TAG
   sql "UPDATE sms_queue SET status = 'delivered' WHERE id LIKE '$1q-%' AND status <> 'sent'"
 }
 
+# bench_slow_twilio_start DELAY_MS: a second fake Twilio that answers every
+# send after DELAY_MS; sets slow_twilio_url and slow_twilio_pid. Stopped by
+# bench_slow_twilio_stop, or at exit.
+bench_slow_twilio_start() {
+  : >"$run_dir/slow_twilio.out"
+  "$build_dir/bench/bench_fake_twilio" "$twilio_sid" "$twilio_token" "$1" \
+    >"$run_dir/slow_twilio.out" 2>&1 &
+  slow_twilio_pid=$!
+  trap "kill $slow_twilio_pid 2>/dev/null || true; cleanup" EXIT
+  for _ in $(seq 1 100); do [[ -s "$run_dir/slow_twilio.out" ]] && break; sleep 0.05; done
+  slow_twilio_url=$(head -1 "$run_dir/slow_twilio.out")
+}
+
+bench_slow_twilio_stop() {
+  kill "$slow_twilio_pid" 2>/dev/null || true
+  wait "$slow_twilio_pid" 2>/dev/null || true
+  trap cleanup EXIT
+}
+
 # Measures both and prints their section: a heading and a table with the
 # goals beside the figures.
 bench_worker_overlap() {
@@ -43,13 +62,8 @@ bench_worker_overlap() {
   local claim_rows="${LW_BENCH_CLAIM_ROWS:-1000000}"
   local claim_passes="${LW_BENCH_CLAIM_PASSES:-500}"
 
-  # A second fake Twilio that answers every send after the delay.
-  "$build_dir/bench/bench_fake_twilio" "$twilio_sid" "$twilio_token" "$delay_ms" \
-    >"$run_dir/slow_twilio.out" 2>&1 &
-  local slow_pid=$!
-  trap "kill $slow_pid 2>/dev/null || true; cleanup" EXIT
-  for _ in $(seq 1 100); do [[ -s "$run_dir/slow_twilio.out" ]] && break; sleep 0.05; done
-  local slow_url; slow_url=$(head -1 "$run_dir/slow_twilio.out")
+  bench_slow_twilio_start "$delay_ms"
+  local slow_url="$slow_twilio_url"
 
   # Whatever earlier runs left due is taken out of the worker's way.
   sql "UPDATE sms_queue SET status = 'delivered' WHERE status IN ('queued','pending_retry','sending')
@@ -74,9 +88,7 @@ bench_worker_overlap() {
   stop_service
   local nomirror_sent nomirror_rate
   read -r nomirror_sent nomirror_rate <<<"$(bench_worker_rate wonm)"
-  kill "$slow_pid" 2>/dev/null || true
-  wait "$slow_pid" 2>/dev/null || true
-  trap cleanup EXIT
+  bench_slow_twilio_stop
 
   log "claim pass: $claim_rows due rows against a near-empty table"
   local claim
