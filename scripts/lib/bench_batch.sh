@@ -6,7 +6,7 @@
 #   LW_BENCH_BATCH_CONNS     connections (clients) of every run (default 4)
 #   LW_BENCH_BATCH_SIZE      messages a batch (default 1000)
 #   LW_BENCH_BATCH_MAX       batches a run at most, all clients (default 400)
-#   LW_BENCH_BATCH_ROUNDS    alternating runs of the ceiling and the route (default 5)
+#   LW_BENCH_BATCH_ROUNDS    rounds of the route, the single route and the ceiling (default 5)
 
 # batch_wrk CONNS KEYS: POST /messages/batch for run_seconds; prints the
 # report line with "accepted=N mps=M" appended.
@@ -34,22 +34,27 @@ bench_batch() {
   local -a ceilings=() https=()
 
   # The ceiling runs without the mirror, so the service's runs do too. The
-  # ceiling and the route alternate, and the median of each is kept, so a
-  # busy spell of the machine does not fall on one side only.
+  # ceiling, the route and the single route take turns, and every route
+  # run lies between two ceiling runs: each run adds rows, and the tables'
+  # growth slows all three, so a route run is compared with the ceiling
+  # before and after it, and with the single route right after it.
+  local -a singles=()
   start_service LARK_WIRE_CLICKHOUSE_BASE_URL=
+  ceilings+=("$(batch_sql sql 1)")
   local r
   for ((r = 1; r <= rounds; r++)); do
-    log "batch: round $r of $rounds: SQL ceiling, then /messages/batch, at $conns clients"
-    ceilings+=("$(batch_sql sql 1)")
+    log "batch: round $r of $rounds: /messages/batch, /messages/send, then the SQL ceiling, at $conns clients"
     https+=("$(batch_wrk "$conns" 1)")
+    singles+=("$(wrk_run "$conns" intake.lua)")
+    ceilings+=("$(batch_sql sql 1)")
   done
   ceiling=$(median_line mps "${ceilings[@]}")
   http=$(median_line mps "${https[@]}")
-  log "batch: without keys, below HTTP, and /messages/send at $conns and 64 connections"
+  single=$(median_line rps "${singles[@]}")
+  log "batch: without keys, below HTTP, and /messages/send at 64 connections"
   ceiling_nokeys=$(batch_sql sql 0)
   http_nokeys=$(batch_wrk "$conns" 0)
   intake=$(batch_sql intake 0)
-  single=$(wrk_run "$conns" intake.lua)
   single64=$(wrk_run 64 intake.lua)
   stop_service
   start_service
@@ -60,14 +65,15 @@ bench_batch() {
   local c_mps s_mps r_ceiling r_single
   c_mps=$(kv "$ceiling" mps)
   s_mps=$(kv "$single" rps)
-  # Each round's route over the same round's ceiling, and the median of
-  # those: a busy spell of the machine then falls on both sides of a ratio.
-  local -a pairs=()
+  # Each round's route over the ceiling runs on either side of it, and over
+  # the single route run right after it; the medians of those.
+  local -a pairs=() single_pairs=()
   for ((r = 0; r < rounds; r++)); do
-    pairs+=("ratio=$(ratio "$(kv "${https[r]}" mps)" "$(kv "${ceilings[r]}" mps)")")
+    pairs+=("$(bracketed_ratio mps "${https[r]}" "${ceilings[r]}" "${ceilings[r + 1]}")")
+    single_pairs+=("ratio=$(ratio "$(kv "${https[r]}" mps)" "$(kv "${singles[r]}" rps)")")
   done
   r_ceiling=$(kv "$(median_line ratio "${pairs[@]}")" ratio)
-  r_single=$(ratio "$(kv "$http" mps)" "$s_mps")
+  r_single=$(kv "$(median_line ratio "${single_pairs[@]}")" ratio)
   batch_cell() {  # a wrk batch line
     printf '%s msg/s (%s batches/s, p50 %s ms, p99 %s ms, %s accepted' "$(kv "$1" mps)" \
       "$(kv "$1" rps)" "$(kv "$1" p50_ms)" "$(kv "$1" p99_ms)" "$(kv "$1" accepted)"
@@ -84,7 +90,7 @@ bench_batch() {
   echo
   echo "## Batch intake (\`scripts/lib/bench_batch.sh\`)"
   echo
-  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements the service runs for a batch (keys reserved in one insert; per chunk of 250 the carriers (range reads of at most 100 numbers), then one transaction: the gate's reads, one insert per table, the keys' answers in one update). The first two rows come from $rounds rounds, each the ceiling then the route: their cells are the medians of each, and the ratio against the ceiling is the median of the rounds' own ratios (rounds: ceiling $(for l in "${ceilings[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; route $(for l in "${https[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; ratios $(for l in "${pairs[@]}"; do printf '%s ' "$(kv "$l" ratio)"; done))."
+  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements the service runs for a batch (keys reserved in one insert; per chunk of 250 the carriers (range reads of at most 100 numbers), then one transaction: the gate's reads, one insert per table, the keys' answers in one update). The first two rows come from $rounds rounds of the route, then the single route, then the ceiling, after a first ceiling run, so every route run lies between two ceiling runs (the runs add rows, and the growing tables slow all three): their cells are the medians of each; the ratio against the ceiling is the median of each route run over the mean of the ceiling runs before and after it, and the ratio against the single route the median of each route run over the single route run after it (ceiling $(for l in "${ceilings[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; route $(for l in "${https[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; single route $(for l in "${singles[@]}"; do printf '%s ' "$(kv "$l" rps)"; done)msg/s; ratios to the ceiling $(for l in "${pairs[@]}"; do printf '%s ' "$(kv "$l" ratio)"; done); to the single route $(for l in "${single_pairs[@]}"; do printf '%s ' "$(kv "$l" ratio)"; done))."
   echo
   echo "| figure | service | ceiling/reference | ratio | goal | met? |"
   echo "|---|---|---|---|---|---|"

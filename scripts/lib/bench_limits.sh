@@ -8,30 +8,36 @@
 # ClickHouse runs on machines of its own, and in a database of its own
 # (lw_limits), so that "near-empty" is near-empty whatever ran before.
 #
-#   LW_BENCH_LIMITS_ROUNDS     alternating runs of each ceiling and the service (default 3)
+#   LW_BENCH_LIMITS_ROUNDS     runs of the service, each followed by its ceiling (default 3)
 #   LW_BENCH_LIMITS_MPS        the worker's paced rate (default 500)
 #   LW_BENCH_SCALE_ROWS        stored messages of the scale run (default 1000000)
 #   LW_BENCH_CLAIM_ROWS        due rows of the large claim table (default 1000000)
 #   LARK_WIRE_DB_MAX_CONNECTIONS  the pool of the service and of the ceilings alike
 
-# limits_rounds NAME CONNS CEILING_CMD... : ROUNDS alternating runs of the
-# ceiling command and of wrk at CONNS; sets limits_svc[NAME] and
-# limits_ceil[NAME] to the median lines and limits_ratio[NAME] to the median
-# of the rounds' own ratios (their figures in limits_rounds_text[NAME]).
+# limits_rounds NAME CONNS SCRIPT CEILING_CMD...: a ceiling run, then ROUNDS
+# rounds of wrk at CONNS running SCRIPT and the ceiling again, so every
+# service run lies between two ceiling runs (intake adds rows, and the
+# growing tables slow both). Sets limits_svc[NAME] and limits_ceil[NAME] to
+# the median lines, and limits_ratio[NAME] to the median of each service
+# run over the mean of the ceiling runs before and after it (their figures
+# in limits_rounds_text[NAME]).
 limits_rounds() {
   local name="$1" conns="$2" script="$3"; shift 3
   local -a svcs=() ceils=() pairs=()
   local r
+  ceils+=("$("$@")")
   for ((r = 0; r < limits_round_count; r++)); do
-    ceils+=("$("$@")")
     svcs+=("$(wrk_run "$conns" "$script")")
-    pairs+=("ratio=$(ratio "$(kv "${svcs[r]}" rps)" "$(kv "${ceils[r]}" rps)")")
+    ceils+=("$("$@")")
+    pairs+=("$(bracketed_ratio rps "${svcs[r]}" "${ceils[r]}" "${ceils[r + 1]}")")
   done
   limits_svc[$name]=$(median_line rps "${svcs[@]}")
   limits_ceil[$name]=$(median_line rps "${ceils[@]}")
   limits_ratio[$name]=$(kv "$(median_line ratio "${pairs[@]}")" ratio)
-  limits_rounds_text[$name]=$(for ((r = 0; r < limits_round_count; r++)); do
-    printf '%s/%s ' "$(kv "${svcs[r]}" rps)" "$(kv "${ceils[r]}" rps)"; done)
+  local line svc_text="" ceil_text=""
+  for line in "${svcs[@]}"; do svc_text+="$(kv "$line" rps) "; done
+  for line in "${ceils[@]}"; do ceil_text+="$(kv "$line" rps) "; done
+  limits_rounds_text[$name]="service ${svc_text}against ceiling ${ceil_text% }"
 }
 
 limits_intake_sql() {  # CONNS
@@ -142,7 +148,7 @@ limits_table() {
   echo
   echo "## One server, closer to its limits (\`scripts/lib/bench_limits.sh\`)"
   echo
-  echo "Mirror off; a database of its own; the pool at $pool connections (LARK_WIRE_DB_MAX_CONNECTIONS) for the service and the ceilings alike; each run ${run_seconds} s. Every ceiling row is $limits_round_count rounds of the SQL ceiling then the service: the cells are the medians, the ratio is the median of the rounds' own ratios (service/ceiling req/s by round: intake 1: ${limits_rounds_text[intake1]}; 16: ${limits_rounds_text[intake16]}; 64: ${limits_rounds_text[intake64]}; status 16: ${limits_rounds_text[status16]}; 64: ${limits_rounds_text[status64]}; intake at 64 on $rows rows: ${limits_rounds_text[scale64]})."
+  echo "Mirror off; a database of its own; the pool at $pool connections (LARK_WIRE_DB_MAX_CONNECTIONS) for the service and the ceilings alike; each run ${run_seconds} s. Every ceiling row is a ceiling run, then $limits_round_count rounds of the service and the ceiling again: the cells are the medians, the ratio is the median of each service run over the mean of the ceiling runs before and after it (req/s: intake 1: ${limits_rounds_text[intake1]}; 16: ${limits_rounds_text[intake16]}; 64: ${limits_rounds_text[intake64]}; status 16: ${limits_rounds_text[status16]}; 64: ${limits_rounds_text[status64]}; intake at 64 on $rows rows: ${limits_rounds_text[scale64]})."
   echo
   echo "| figure | service | ceiling/reference | ratio | goal | met? |"
   echo "|---|---|---|---|---|---|"
