@@ -22,28 +22,37 @@ namespace lw::testing {
 
 // `n` queued items with the bodies "m0", "m1", ..., due now, each to a number
 // of its own (`phoneOf(i)`) that opted in, in creation order; their queue ids.
+// Each item is written in a transaction of its own, run again after a
+// deadlock as the service's are: a worker may be claiming meanwhile.
 inline std::vector<std::string> seedStream(int n,
                                            const std::function<std::string(int)>& phoneOf) {
   TestDatabase& db = TestDatabase::get();
   std::vector<std::string> ids;
   for (int i = 0; i < n; ++i) {
     std::string id = newId(), qid = newId();
-    db.must("INSERT INTO sms_consent_numbers (phone_e164, status, status_source) VALUES (?, "
-            "'in', 'test')",
-            {phoneOf(i)});
-    db.must(
-        "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
-        "source, estimated_segments, carrier_usage_kind, created_at, updated_at) VALUES (?, ?, "
-        "'outbound', '', ?, ?, 'queued', 'api', 1, 'unknown_carrier', UTC_TIMESTAMP(6), "
-        "UTC_TIMESTAMP(6))",
-        {id, qid, phoneOf(i), absl::StrCat("m", i)});
-    db.must(
-        "INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, source, "
-        "max_attempts, estimated_segments, carrier_usage_kind, next_attempt_at, created_at, "
-        "updated_at) VALUES (?, ?, ?, '', ?, 'queued', 'api', 5, 1, 'unknown_carrier', "
-        "UTC_TIMESTAMP(6), DATE_ADD(UTC_TIMESTAMP(6), INTERVAL ? MICROSECOND), "
-        "UTC_TIMESTAMP(6))",
-        {qid, id, phoneOf(i), absl::StrCat("m", i), int64_t{i}});
+    Status stored = db.pool().withTx([&](Conn& c) -> Status {
+      StatusOr<uint64_t> written = c.exec(
+          "INSERT INTO sms_consent_numbers (phone_e164, status, status_source) VALUES (?, "
+          "'in', 'test')",
+          {phoneOf(i)});
+      if (!written.ok()) return written.status();
+      written = c.exec(
+          "INSERT INTO sms_messages (id, queue_id, direction, phone_from, phone_to, body, status, "
+          "source, estimated_segments, carrier_usage_kind, created_at, updated_at) VALUES (?, ?, "
+          "'outbound', '', ?, ?, 'queued', 'api', 1, 'unknown_carrier', UTC_TIMESTAMP(6), "
+          "UTC_TIMESTAMP(6))",
+          {id, qid, phoneOf(i), absl::StrCat("m", i)});
+      if (!written.ok()) return written.status();
+      return c
+          .exec("INSERT INTO sms_queue (id, message_id, phone_to, phone_from, body, status, "
+                "source, max_attempts, estimated_segments, carrier_usage_kind, next_attempt_at, "
+                "created_at, updated_at) VALUES (?, ?, ?, '', ?, 'queued', 'api', 5, 1, "
+                "'unknown_carrier', UTC_TIMESTAMP(6), DATE_ADD(UTC_TIMESTAMP(6), INTERVAL ? "
+                "MICROSECOND), UTC_TIMESTAMP(6))",
+                {qid, id, phoneOf(i), absl::StrCat("m", i), int64_t{i}})
+          .status();
+    });
+    EXPECT_TRUE(stored.ok()) << "seed item " << i << ": " << errorText(stored);
     ids.push_back(qid);
   }
   return ids;

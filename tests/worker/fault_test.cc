@@ -202,9 +202,9 @@ TEST_F(WorkerFaultTest, StopGivesUpTheWriteAndTheNextStartReconciles) {
 }
 
 // The connection drops in the middle of the claim: before its COMMIT reaches
-// the server (rolled back: the item is still queued) or after (committed,
-// but the worker never learnt it: the item is "sending" without a post, and
-// the stale recovery asks Twilio, finds nothing and queues it again).
+// the server (rolled back: the item is still queued and claimed again) or
+// after (committed, but the answer lost: the worker finds its claim by the
+// claim token and goes on with it). Either way it is posted once.
 TEST_F(WorkerFaultTest, DatabaseCutMidClaim) {
   for (bool commitArrives : {false, true}) {
     SCOPED_TRACE(commitArrives ? "commit arrives" : "commit lost");
@@ -218,16 +218,6 @@ TEST_F(WorkerFaultTest, DatabaseCutMidClaim) {
     w.setStaleRecoveryIntervalForTest(absl::Milliseconds(50));
     w.start();
     ASSERT_TRUE(relay->waitForTriggered(10000));
-    if (commitArrives) {
-      // Claimed for good, and left alone by the worker.
-      auto end = std::chrono::steady_clock::now() + 10s;
-      while (row(qid).status != "sending" && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-      }
-      ASSERT_EQ(row(qid).status, "sending");
-      EXPECT_EQ(fake.count(), 0u);
-      ageClaim(qid);
-    }
     ASSERT_TRUE(settled(qid, 20000ms));
     w.stop();
     EXPECT_EQ(row(qid).status, "sent");
