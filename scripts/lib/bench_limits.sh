@@ -124,16 +124,24 @@ bench_limits() {
   claim=$("$bench_bin" claim --dsn="$LARK_WIRE_MARIADB_DSN" --rows="$claim_rows" \
     --passes="${LW_BENCH_CLAIM_PASSES:-500}" 2>>"$run_dir/claim.log")
 
+  # What the scale run's tables came to, beside the buffer pool they share.
+  local sizes
+  sizes=$(sql "SELECT CONCAT(GROUP_CONCAT(CONCAT(table_name, ' ',
+                 ROUND((data_length + index_length) / 1048576), ' MB') ORDER BY table_name
+                 SEPARATOR ', '), '; InnoDB buffer pool ', @@innodb_buffer_pool_size DIV 1048576, ' MB')
+               FROM information_schema.tables
+               WHERE table_schema = 'lw_limits' AND table_name IN ('sms_messages', 'sms_queue')")
+
   LARK_WIRE_MARIADB_DSN="$saved_dsn"
   bench_db="$saved_db"
   limits_table "$mps" "$rows" "$delay_ms" "$paced_sent" "$paced_rate" "$claim" \
-    "$unpaced_sent" "$unpaced_rate"
+    "$unpaced_sent" "$unpaced_rate" "$sizes"
 }
 
-# limits_table MPS ROWS DELAY_MS WORKER_SENT WORKER_RATE CLAIM_LINE UNPACED_SENT UNPACED_RATE
+# limits_table MPS ROWS DELAY_MS WORKER_SENT WORKER_RATE CLAIM_LINE UNPACED_SENT UNPACED_RATE SIZES
 limits_table() {
   local mps="$1" rows="$2" delay_ms="$3" worker_sent="$4" worker_rate="$5" claim="$6"
-  local unpaced_sent="$7" unpaced_rate="$8"
+  local unpaced_sent="$7" unpaced_rate="$8" sizes="$9"
   local pool="${LARK_WIRE_DB_MAX_CONNECTIONS:-20}"
   cell() {
     printf '%s req/s, p50 %s ms, p99 %s ms' "$(kv "$1" rps)" "$(kv "$1" p50_ms)" "$(kv "$1" p99_ms)"
@@ -148,7 +156,7 @@ limits_table() {
   echo
   echo "## One server, closer to its limits (\`scripts/lib/bench_limits.sh\`)"
   echo
-  echo "Mirror off; a database of its own; the pool at $pool connections (LARK_WIRE_DB_MAX_CONNECTIONS) for the service and the ceilings alike; each run ${run_seconds} s. Every ceiling row is a ceiling run, then $limits_round_count rounds of the service and the ceiling again: the cells are the medians, the ratio is the median of each service run over the mean of the ceiling runs before and after it (req/s: intake 1: ${limits_rounds_text[intake1]}; 16: ${limits_rounds_text[intake16]}; 64: ${limits_rounds_text[intake64]}; status 16: ${limits_rounds_text[status16]}; 64: ${limits_rounds_text[status64]}; intake at 64 on $rows rows: ${limits_rounds_text[scale64]})."
+  echo "Mirror off; a database of its own; MariaDB's buffer pool $MARIADB_BUFFER_POOL_SIZE; the pool at $pool connections (LARK_WIRE_DB_MAX_CONNECTIONS) for the service and the ceilings alike; each run ${run_seconds} s. Every ceiling row is a ceiling run, then $limits_round_count rounds of the service and the ceiling again: the cells are the medians, the ratio is the median of each service run over the mean of the ceiling runs before and after it (req/s: intake 1: ${limits_rounds_text[intake1]}; 16: ${limits_rounds_text[intake16]}; 64: ${limits_rounds_text[intake64]}; status 16: ${limits_rounds_text[status16]}; 64: ${limits_rounds_text[status64]}; intake at 64 on $rows rows: ${limits_rounds_text[scale64]})."
   echo
   echo "| figure | service | ceiling/reference | ratio | goal | met? |"
   echo "|---|---|---|---|---|---|"
@@ -172,4 +180,6 @@ limits_table() {
     "$(kv "$claim" rows)" "$(kv "$claim" large_median_us)" "$(kv "$claim" large_mean_us)" \
     "$(kv "$claim" large_p99_us)" "$(kv "$claim" small_median_us)" "$(kv "$claim" small_mean_us)" \
     "$(kv "$claim" small_p99_us)" "$r" "$(kv "$claim" ratio_mean)" "$(atmost "$r" 1.20)"
+  echo
+  echo "The tables after the scale run (data and indexes): $sizes."
 }

@@ -13,6 +13,9 @@
 # only use the folder mariadb-files next to DATADIR (secure_file_priv).
 # root connects through the socket only, as the operating system's root.
 #
+# Its InnoDB buffer pool is MARIADB_BUFFER_POOL_SIZE (default 256M, what the
+# tests need).
+#
 # Sets MARIADB_PID, MARIADB_SOCKET, MARIADB_PORT and MARIADB_PASSWORD;
 # mariadb_dsn names the account's DSN; stop the server with stop_mariadb.
 
@@ -101,7 +104,7 @@ start_mariadb() {
     --tmpdir="$tmp" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
     --secure-file-priv="$files" \
     --pid-file="$datadir/mysqld.pid" --log-error="$datadir/error.log" \
-    --innodb-buffer-pool-size=256M --max-connections=500 \
+    --innodb-buffer-pool-size="${MARIADB_BUFFER_POOL_SIZE:-256M}" --max-connections=500 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci &
   MARIADB_PID=$!
   for _ in $(seq 1 300); do
