@@ -50,10 +50,10 @@ limits_status_sql() {  # CONNS
     --seconds="$run_seconds" --max="$max_requests" --sids="$callbacks"
 }
 
-# limits_worker MPS DELAY_MS: the worker draining a backlog at MPS against
-# a fake Twilio answering after DELAY_MS; prints nothing, sets worker_sent
-# and worker_rate. (Not in a subshell: the fake Twilio's exit trap belongs
-# to the whole run.)
+# limits_worker MPS DELAY_MS [BACKLOG]: the worker draining a backlog of
+# BACKLOG items (default: one and a half runs' worth) at MPS against a fake
+# Twilio answering after DELAY_MS; sets worker_sent and worker_rate. (Not
+# in a subshell: the fake Twilio's exit trap belongs to the whole run.)
 limits_worker() {
   local mps="$1" seconds="${LW_BENCH_WORKER_SECONDS:-6}"
   bench_slow_twilio_start "$2"
