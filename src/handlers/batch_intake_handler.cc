@@ -62,19 +62,21 @@ void IntakeHandlers::handleBatch(const HttpRequest& r, HttpResponse& w) {
                                                          batchMaxMessages_, " messages")}});
   }
   std::vector<BatchItem> items(messages.size());
-  std::vector<Json> bodies(messages.size());
+  // Each item as the send route would read it: without its own key.
+  std::vector<std::string> bodies(messages.size());
   std::vector<IdempotencyKeys::KeyedRequest> keyed;
   std::vector<size_t> keyedItems;
   for (size_t i = 0; i < messages.size(); ++i) {
-    bodies[i] = messages[i];
-    std::optional<std::string> key = takeItemKey(bodies[i]);
+    Json body = messages[i];
+    std::optional<std::string> key = takeItemKey(body);
+    bodies[i] = encodeJson(body);
     if (!key) continue;
     if (Status bad = IdempotencyKeys::checkKey(*key); !bad.ok()) {
       items[i].result = itemResult(i, 400, encodeJson(Json{{"error", errorText(bad)}}));
       continue;
     }
-    keyed.push_back({*key, IdempotencyKeys::fingerprint(
-                               r.method, r.path, fingerprintBody(r.caller, encodeJson(bodies[i])))});
+    keyed.push_back({*key, IdempotencyKeys::fingerprint(r.method, r.path,
+                                                        fingerprintBody(r.caller, bodies[i]))});
     keyedItems.push_back(i);
   }
   // Every item's key is reserved before any message is stored.
@@ -94,7 +96,7 @@ void IntakeHandlers::handleBatch(const HttpRequest& r, HttpResponse& w) {
     HttpRequest single;
     single.method = r.method;
     single.path = r.path;
-    single.body = encodeJson(bodies[i]);
+    single.body = std::move(bodies[i]);
     single.caller = r.caller;
     HttpResponse refused;
     std::optional<OutboundRequest> outbound = readOutbound(single, refused, "api", false);
