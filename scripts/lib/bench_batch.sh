@@ -1,7 +1,8 @@
 # Batch intake over HTTP against its SQL ceiling and the single send route,
 # for scripts/bench (sourced by it; uses its sql, start_service,
-# stop_service, log, kv, ratio, atleast, wrk_run, base, token, phones,
-# bench_bin, run_seconds and the exported service settings).
+# stop_service, log, kv, kv_values, ratio, atleast, median_line,
+# bracketed_ratio, wrk_run, base, token, phones, bench_bin, run_seconds and
+# the exported service settings).
 #
 #   LW_BENCH_BATCH_CONNS     connections (clients) of every run (default 4)
 #   LW_BENCH_BATCH_SIZE      messages a batch (default 1000)
@@ -90,7 +91,7 @@ bench_batch() {
   echo
   echo "## Batch intake (\`scripts/lib/bench_batch.sh\`)"
   echo
-  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements the service runs for a batch (keys reserved in one insert; per chunk of 250 the carriers (range reads of at most 100 numbers), then one transaction: the gate's reads, one insert per table, the keys' answers in one update). The first two rows come from $rounds rounds of the route, then the single route, then the ceiling, after a first ceiling run, so every route run lies between two ceiling runs (the runs add rows, and the growing tables slow all three): their cells are the medians of each; the ratio against the ceiling is the median of each route run over the mean of the ceiling runs before and after it, and the ratio against the single route the median of each route run over the single route run after it (ceiling $(for l in "${ceilings[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; route $(for l in "${https[@]}"; do printf '%s ' "$(kv "$l" mps)"; done)msg/s; single route $(for l in "${singles[@]}"; do printf '%s ' "$(kv "$l" rps)"; done)msg/s; ratios to the ceiling $(for l in "${pairs[@]}"; do printf '%s ' "$(kv "$l" ratio)"; done); to the single route $(for l in "${single_pairs[@]}"; do printf '%s ' "$(kv "$l" ratio)"; done))."
+  echo "$size messages a batch to random seeded opted-in numbers, each with its own idempotency key unless the row says otherwise; every run ${run_seconds} s at $conns clients (connections), at most ${LW_BENCH_BATCH_MAX:-400} batches; the ClickHouse mirror off unless the row says otherwise. The SQL ceiling (\`lw_bench batch-sql\`) runs the statements the service runs for a batch (keys reserved in one insert; per chunk of 250 the carriers (range reads of at most 100 numbers), then one transaction: the gate's reads, one insert per table, the keys' answers in one update). The first two rows come from $rounds rounds of the route, then the single route, then the ceiling, after a first ceiling run, so every route run lies between two ceiling runs (the runs add rows, and the growing tables slow all three): their cells are the medians of each; the ratio against the ceiling is the median of each route run over the mean of the ceiling runs before and after it, and the ratio against the single route the median of each route run over the single route run after it (ceiling $(kv_values mps "${ceilings[@]}") msg/s; route $(kv_values mps "${https[@]}") msg/s; single route $(kv_values rps "${singles[@]}") msg/s; ratios to the ceiling $(kv_values ratio "${pairs[@]}") ; to the single route $(kv_values ratio "${single_pairs[@]}") )."
   echo
   echo "| figure | service | ceiling/reference | ratio | goal | met? |"
   echo "|---|---|---|---|---|---|"

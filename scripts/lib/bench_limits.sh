@@ -1,8 +1,9 @@
 # One server, closer to its limits, for scripts/bench (sourced by it; uses
-# its sql, bench_db, start_service, stop_service, log, kv, ratio, atleast,
-# atmost, median_line, wrk_run, phones, bench_bin, run_seconds, run_dir,
+# its sql, bench_db, start_service, stop_service, log, kv, kv_values,
+# ratio, atleast, atmost, median_line, bracketed_ratio, load_cell, wrk_run,
+# ceiling_intake, ceiling_status, phones, callbacks, run_seconds, run_dir,
 # base, twilio_token, the seed functions and the worker section's
-# bench_slow_twilio_start and bench_worker_seed_backlog).
+# bench_slow_twilio_start, bench_slow_twilio_stop and bench_worker_drain).
 #
 # Everything runs with the ClickHouse mirror off, as in production, where
 # ClickHouse runs on machines of its own, and in a database of its own
@@ -34,36 +35,19 @@ limits_rounds() {
   limits_svc[$name]=$(median_line rps "${svcs[@]}")
   limits_ceil[$name]=$(median_line rps "${ceils[@]}")
   limits_ratio[$name]=$(kv "$(median_line ratio "${pairs[@]}")" ratio)
-  local line svc_text="" ceil_text=""
-  for line in "${svcs[@]}"; do svc_text+="$(kv "$line" rps) "; done
-  for line in "${ceils[@]}"; do ceil_text+="$(kv "$line" rps) "; done
-  limits_rounds_text[$name]="service ${svc_text}against ceiling ${ceil_text% }"
-}
-
-limits_intake_sql() {  # CONNS
-  "$bench_bin" intake-sql --dsn="$LARK_WIRE_MARIADB_DSN" --conns="$1" \
-    --seconds="$run_seconds" --max="$max_requests" --phones="$phones"
-}
-
-limits_status_sql() {  # CONNS
-  "$bench_bin" status-sql --dsn="$LARK_WIRE_MARIADB_DSN" --conns="$1" \
-    --seconds="$run_seconds" --max="$max_requests" --sids="$callbacks"
+  limits_rounds_text[$name]="service $(kv_values rps "${svcs[@]}") against ceiling $(kv_values rps "${ceils[@]}")"
 }
 
 # limits_worker MPS DELAY_MS [BACKLOG]: the worker draining a backlog of
 # BACKLOG items (default: one and a half runs' worth) at MPS against a fake
-# Twilio answering after DELAY_MS; sets worker_sent and worker_rate. (Not
-# in a subshell: the fake Twilio's exit trap belongs to the whole run.)
+# Twilio answering after DELAY_MS; sets drain_sent and drain_rate.
 limits_worker() {
   local mps="$1" seconds="${LW_BENCH_WORKER_SECONDS:-6}"
   bench_slow_twilio_start "$2"
-  bench_worker_seed_backlog "lim$mps" "${3:-$((mps * seconds * 3 / 2 + 50))}"
-  start_service LARK_WIRE_CLICKHOUSE_BASE_URL= LARK_WIRE_GLOBAL_MPS="$mps" \
+  bench_worker_drain "lim$mps" "${3:-$((mps * seconds * 3 / 2 + 50))}" "$seconds" \
+    LARK_WIRE_CLICKHOUSE_BASE_URL= LARK_WIRE_GLOBAL_MPS="$mps" \
     LARK_WIRE_TWILIO_API_BASE_URL="$slow_twilio_url"
-  sleep "$seconds"
-  stop_service
   bench_slow_twilio_stop
-  read -r worker_sent worker_rate <<<"$(bench_worker_rate "lim$mps")"
 }
 
 bench_limits() {
@@ -90,25 +74,24 @@ bench_limits() {
   local c
   for c in 1 16 64; do
     log "limits: intake at $c connections, $limits_round_count rounds"
-    limits_rounds "intake$c" "$c" intake.lua limits_intake_sql "$c"
+    limits_rounds "intake$c" "$c" intake.lua ceiling_intake "$c"
   done
   for c in 16 64; do
     log "limits: status callbacks at $c connections, $limits_round_count rounds"
     LW_BENCH_CALLBACKS="$run_dir/limits/callbacks.tsv" \
-      limits_rounds "status$c" "$c" status.lua limits_status_sql "$c"
+      limits_rounds "status$c" "$c" status.lua ceiling_status "$c"
   done
   stop_service
 
   log "limits: the worker at $mps messages per second, Twilio answering after $delay_ms ms"
   sql "UPDATE sms_queue SET status = 'delivered' WHERE status IN ('queued','pending_retry','sending')"
-  local worker_sent=0 worker_rate=0
   limits_worker "$mps" "$delay_ms"
-  local paced_sent="$worker_sent" paced_rate="$worker_rate"
+  local paced_sent="$drain_sent" paced_rate="$drain_rate"
   # The most this machine sends: no pacing to speak of, Twilio answering at
   # once, a backlog the run cannot drain.
   log "limits: the worker unpaced, Twilio answering at once"
   limits_worker 100000 0 4000
-  local unpaced_sent="$worker_sent" unpaced_rate="$worker_rate"
+  local unpaced_sent="$drain_sent" unpaced_rate="$drain_rate"
 
   log "limits: seeding $rows stored messages"
   bench_seed_scale "$rows" "$phones"
@@ -116,7 +99,7 @@ bench_limits() {
        AND next_attempt_at <= UTC_TIMESTAMP(6)"
   start_service LARK_WIRE_CLICKHOUSE_BASE_URL=
   log "limits: intake at 64 connections on $rows stored messages, $limits_round_count rounds"
-  limits_rounds scale64 64 intake.lua limits_intake_sql 64
+  limits_rounds scale64 64 intake.lua ceiling_intake 64
   stop_service
 
   log "limits: claim pass on $claim_rows due rows against a near-empty table"
@@ -143,14 +126,9 @@ limits_table() {
   local mps="$1" rows="$2" delay_ms="$3" worker_sent="$4" worker_rate="$5" claim="$6"
   local unpaced_sent="$7" unpaced_rate="$8" sizes="$9"
   local pool="${LARK_WIRE_DB_MAX_CONNECTIONS:-20}"
-  cell() {
-    printf '%s req/s, p50 %s ms, p99 %s ms' "$(kv "$1" rps)" "$(kv "$1" p50_ms)" "$(kv "$1" p99_ms)"
-    local e; e=$(kv "$1" errors); [[ "$e" != 0 ]] && printf ' (%s errors)' "$e"
-    return 0
-  }
   ceiling_row() {  # LABEL NAME GOAL
     local r="${limits_ratio[$2]}"
-    echo "| $1 | $(cell "${limits_svc[$2]}") | $(cell "${limits_ceil[$2]}") | $r | ≥ $3 | $(atleast "$r" "$3") |"
+    echo "| $1 | $(load_cell "${limits_svc[$2]}") | $(load_cell "${limits_ceil[$2]}") | $r | ≥ $3 | $(atleast "$r" "$3") |"
   }
 
   echo
@@ -172,9 +150,9 @@ limits_table() {
   printf '| worker unpaced (GLOBAL_MPS 100000), Twilio answering at once (diagnostic) | %.1f sends/s (%s sent) | the most this machine sends | — | reported | — |\n' \
     "$unpaced_rate" "$unpaced_sent"
   r=$(ratio "$(kv "${limits_svc[scale64]}" rps)" "$(kv "${limits_svc[intake64]}" rps)")
-  echo "| intake at 64 on $rows stored messages | $(cell "${limits_svc[scale64]}") | near-empty: $(kv "${limits_svc[intake64]}" rps) req/s | $r | ≥ 0.85 | $(atleast "$r" 0.85) |"
+  echo "| intake at 64 on $rows stored messages | $(load_cell "${limits_svc[scale64]}") | near-empty: $(kv "${limits_svc[intake64]}" rps) req/s | $r | ≥ 0.85 | $(atleast "$r" 0.85) |"
   r=$(ratio "$(kv "${limits_ceil[scale64]}" rps)" "$(kv "${limits_ceil[intake64]}" rps)")
-  echo "| its SQL ceiling on $rows stored messages (diagnostic) | $(cell "${limits_ceil[scale64]}") | near-empty: $(kv "${limits_ceil[intake64]}" rps) req/s | $r | reported | — |"
+  echo "| its SQL ceiling on $rows stored messages (diagnostic) | $(load_cell "${limits_ceil[scale64]}") | near-empty: $(kv "${limits_ceil[intake64]}" rps) req/s | $r | reported | — |"
   r=$(kv "$claim" ratio_median)
   printf '| claim pass, %s due rows | median %s µs (mean %s, p99 %s) | near-empty: median %s µs (mean %s, p99 %s) | %s (means: %s) | ≤ 1.20 | %s |\n' \
     "$(kv "$claim" rows)" "$(kv "$claim" large_median_us)" "$(kv "$claim" large_mean_us)" \

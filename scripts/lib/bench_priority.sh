@@ -44,14 +44,13 @@ bench_priority() {
   local goal_ms; goal_ms=$(awk -v s="$slot_ms" -v d="$delay_ms" 'BEGIN { printf "%.1f", 2 * s + d }')
 
   bench_slow_twilio_start "$delay_ms"
-  local slow_url="$slow_twilio_url"
 
   # Whatever earlier runs left due is taken out of the way.
   sql "UPDATE sms_queue SET status = 'delivered' WHERE status IN ('queued','pending_retry','sending')
        AND next_attempt_at <= UTC_TIMESTAMP(6)"
   log "priority: seeding $backlog normal messages"
   bench_worker_seed_backlog pri "$backlog"
-  start_service LARK_WIRE_GLOBAL_MPS="$mps" LARK_WIRE_TWILIO_API_BASE_URL="$slow_url"
+  start_service LARK_WIRE_GLOBAL_MPS="$mps" LARK_WIRE_TWILIO_API_BASE_URL="$slow_twilio_url"
   sleep 3  # the drain under way, every sender busy
   log "priority: $count high-priority messages, one every $every s, at $mps messages per second"
   : >"$run_dir/priority-sent.txt"

@@ -35,6 +35,19 @@ bench_worker_rate() {  # TAG
   sql "UPDATE sms_queue SET status = 'delivered' WHERE id LIKE '$1q-%' AND status <> 'sent'"
 }
 
+# bench_worker_drain TAG BACKLOG SECONDS [ENV=VALUE...]: seeds BACKLOG due
+# messages tagged TAG, runs the service with ENV for SECONDS, and sets
+# drain_sent and drain_rate from bench_worker_rate. (Not in a subshell: the
+# service's pid and the exit trap belong to the whole run.)
+bench_worker_drain() {
+  local tag="$1" backlog="$2" seconds="$3"; shift 3
+  bench_worker_seed_backlog "$tag" "$backlog"
+  start_service "$@"
+  sleep "$seconds"
+  stop_service
+  read -r drain_sent drain_rate <<<"$(bench_worker_rate "$tag")"
+}
+
 # bench_slow_twilio_start DELAY_MS: a second fake Twilio that answers every
 # send after DELAY_MS; sets slow_twilio_url and slow_twilio_pid. Stopped by
 # bench_slow_twilio_stop, or at exit.
@@ -63,7 +76,6 @@ bench_worker_overlap() {
   local claim_passes="${LW_BENCH_CLAIM_PASSES:-500}"
 
   bench_slow_twilio_start "$delay_ms"
-  local slow_url="$slow_twilio_url"
 
   # Whatever earlier runs left due is taken out of the worker's way.
   sql "UPDATE sms_queue SET status = 'delivered' WHERE status IN ('queued','pending_retry','sending')
@@ -72,22 +84,17 @@ bench_worker_overlap() {
   local mps
   for mps in 10 50 100 200; do
     log "worker at $mps messages per second, Twilio answering after $delay_ms ms"
-    bench_worker_seed_backlog "wo$mps" $((mps * seconds * 3 / 2 + 50))
-    start_service LARK_WIRE_GLOBAL_MPS="$mps" LARK_WIRE_TWILIO_API_BASE_URL="$slow_url"
-    sleep "$seconds"
-    stop_service
-    read -r sent[$mps] rate[$mps] <<<"$(bench_worker_rate "wo$mps")"
+    bench_worker_drain "wo$mps" $((mps * seconds * 3 / 2 + 50)) "$seconds" \
+      LARK_WIRE_GLOBAL_MPS="$mps" LARK_WIRE_TWILIO_API_BASE_URL="$slow_twilio_url"
+    sent[$mps]="$drain_sent" rate[$mps]="$drain_rate"
   done
   # The ClickHouse fixture shares the two cores with the service and
   # MariaDB; the same top rate without the mirror tells its share apart.
   log "worker at 200 messages per second without the mirror"
-  bench_worker_seed_backlog "wonm" $((200 * seconds * 3 / 2 + 50))
-  start_service LARK_WIRE_CLICKHOUSE_BASE_URL= LARK_WIRE_GLOBAL_MPS=200 \
-    LARK_WIRE_TWILIO_API_BASE_URL="$slow_url"
-  sleep "$seconds"
-  stop_service
-  local nomirror_sent nomirror_rate
-  read -r nomirror_sent nomirror_rate <<<"$(bench_worker_rate wonm)"
+  bench_worker_drain wonm $((200 * seconds * 3 / 2 + 50)) "$seconds" \
+    LARK_WIRE_CLICKHOUSE_BASE_URL= LARK_WIRE_GLOBAL_MPS=200 \
+    LARK_WIRE_TWILIO_API_BASE_URL="$slow_twilio_url"
+  local nomirror_sent="$drain_sent" nomirror_rate="$drain_rate"
   bench_slow_twilio_stop
 
   log "claim pass: $claim_rows due rows against a near-empty table"
