@@ -144,25 +144,49 @@ galera_wait_synced() {
   return 1
 }
 
-# Waits until every running node reports a cluster of N and is Synced.
+# Waits until N running nodes, and every running node, report a cluster of
+# N and are Synced. (With none running, nothing has come together.)
 galera_wait_size() {
-  local dir="$1" want="$2" seconds="${3:-120}" n size state ok
+  local dir="$1" want="$2" seconds="${3:-120}" n size state ok running
   local end=$((SECONDS + seconds))
   while ((SECONDS < end)); do
     ok=1
+    running=0
     for n in $(seq 1 "$GALERA_NODES"); do
       galera_node_alive "$dir" "$n" || continue
+      running=$((running + 1))
       size=$(galera_sql "$dir" "$n" -e "SHOW STATUS LIKE 'wsrep_cluster_size'" 2>/dev/null |
              awk '{print $2}')
       state=$(galera_sql "$dir" "$n" -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" \
               2>/dev/null | awk '{print $2}')
       [[ "$size" == "$want" && "$state" == Synced ]] || ok=0
     done
-    ((ok)) && return 0
+    ((ok && running == want)) && return 0
     sleep 0.3
   done
   echo "galera: cluster not at size $want within ${seconds}s" >&2
+  galera_report_nodes "$dir" "$want"
   return 1
+}
+
+# For a cluster that did not come together: each node's size and state, and
+# the end of the error log of each node that is stopped or not where it
+# should be, so the failure says why.
+galera_report_nodes() {
+  local dir="$1" want="$2" n size state
+  for n in $(seq 1 "$GALERA_NODES"); do
+    if ! galera_node_alive "$dir" "$n"; then
+      echo "galera: node $n stopped" >&2
+    else
+      size=$(galera_sql "$dir" "$n" -e "SHOW STATUS LIKE 'wsrep_cluster_size'" 2>/dev/null |
+             awk '{print $2}')
+      state=$(galera_sql "$dir" "$n" -e "SHOW STATUS LIKE 'wsrep_local_state_comment'" \
+              2>/dev/null | awk '{print $2}')
+      echo "galera: node $n: size ${size:-?}, state ${state:-?}" >&2
+      [[ "$size" == "$want" && "$state" == Synced ]] && continue
+    fi
+    tail -30 "$dir/node$n/error.log" >&2
+  done
 }
 
 start_galera_cluster() {
